@@ -1,0 +1,418 @@
+// How messages reach descriptor 2: which writes, in what order, and what a failing or
+// interrupted write does to a message and to the ones after it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "main/log.hpp"
+#include "platform/check.hpp"
+#include "platform/stderr.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using logtest::Fd2Redirect;
+using logtest::RecordCapture;
+using Records = std::vector<std::string>;
+
+const std::string kPrefix = "[Wayland] wl_seat name ";
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Installs a signal handler for the lifetime of the object, restoring the previous one after.
+class SignalHandler {
+ public:
+  SignalHandler(int signal, void (*handler)(int), int flags) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_, &action, &previous_);
+  }
+  ~SignalHandler() { sigaction(signal_, &previous_, nullptr); }
+  SignalHandler(const SignalHandler&) = delete;
+  SignalHandler& operator=(const SignalHandler&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
+
+void ignoreSignal(int) {}
+
+// The program makes the broken-pipe signal harmless before main; so do these tests.
+class LogWrite : public testing::Test {
+  SignalHandler broken_pipe_{SIGPIPE, ignoreSignal, 0};
+};
+
+TEST_F(LogWrite, EachMessageTakesTheWritesItsPiecesCallFor) {
+  const std::string name40 = logtest::patterned(40);
+  const std::string name41 = logtest::patterned(41);
+  const std::string name42 = logtest::patterned(42);
+  const std::string name50 = logtest::patterned(50);
+  const std::string interface100 = logtest::patterned(100, 'A');
+  const std::string poll_error = "Poll error: SystemResources: Kernel has no space for table allocations.\n";
+  ASSERT_EQ(poll_error.size(), 72u);
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    Records want;
+  };
+  const Case cases[] = {
+      {"a literal longer than the buffer goes out in one write",
+       [] { wlog::logMessage("Poll error: SystemResources: Kernel has no space for table allocations.\n"); },
+       {poll_error}},
+      {"a short literal", [] { wlog::logMessage("[Wayland] Pong.\n"); }, {"[Wayland] Pong.\n"}},
+      {"a short message with arguments is gathered into one write",
+       [] { wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", "wl_compositor", std::uint32_t{4}); },
+       {"[Wayland] Binding to interface wl_compositor version 4.\n"}},
+      {"64 bytes fill the buffer exactly", [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name40.c_str()); },
+       {kPrefix + name40 + "\n"}},
+      {"a full buffer goes out together with the last piece",
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name41.c_str()); }, {kPrefix + name41 + "\n"}},
+      {"a piece that overflows the buffer goes out with the buffered bytes, the rest after",
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name42.c_str()); }, {kPrefix + name42, "\n"}},
+      {"a 50-character seat name", [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name50.c_str()); },
+       {kPrefix + name50, "\n"}},
+      {"a long text then short pieces",
+       [&] { wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", interface100.c_str(), std::uint32_t{7}); },
+       {"[Wayland] Binding to interface " + interface100, " version 7.\n"}},
+      {"a long number between short pieces",
+       [] { wlog::logMessage("Render: {d}ms, Sleeping: {d}ms, Frame: {d}ms.\n", 1e300, 0.5, std::uint64_t{3}); },
+       {"Render: 1" + std::string(300, '0'), "ms, Sleeping: 0.5ms, Frame: 3ms.\n"}},
+      {"the usual timing line is one write",
+       [] { wlog::logMessage("Render: {d}ms, Sleeping: {d}ms, Frame: {d}ms.\n", 1.234567, 31.765433, std::uint64_t{65}); },
+       {"Render: 1.234567ms, Sleeping: 31.765433ms, Frame: 65ms.\n"}},
+  };
+  for (const Case& c : cases) {
+    RecordCapture capture;
+    c.log();
+    EXPECT_EQ(capture.records(), c.want) << c.name;
+  }
+}
+
+int blockedSyscall(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  int number = -1;
+  return file >> number ? number : -1;  // "running" while on a CPU
+}
+
+int unreadBytes(int fd) {
+  int count = -1;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) { interruptions.fetch_add(1); }
+
+// A pipe holding one page, a message several pages long and a reader that waits: the writer
+// blocks inside its write, and a signal (no SA_RESTART) then interrupts it once after it has
+// moved a page (a partial write) and once before it has moved anything (EINTR).
+TEST_F(LogWrite, PartialWritesAreContinuedAndInterruptedOnesRepeated) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int capacity = ::fcntl(pipe_fds[1], F_GETPIPE_SZ);
+  const std::string name = logtest::patterned(static_cast<std::size_t>(capacity) * 5);
+  interruptions = 0;
+  SignalHandler handler(SIGUSR1, countInterruption, 0);
+
+  std::string received;
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  bool partial_seen = false;
+  bool repeated_seen = false;
+  {
+    Fd2Redirect redirect(pipe_fds[1]);
+    std::thread writer([&] {
+      writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      wlog::logMessage("[Wayland] wl_seat name {s}\n", name.c_str());
+      written = true;
+    });
+    const auto inWrite = [&] {
+      const int number = blockedSyscall(writer_tid);
+      return number == SYS_write || number == SYS_writev;
+    };
+    const auto interrupt = [&](int count) {
+      ::pthread_kill(writer.native_handle(), SIGUSR1);
+      return waitFor([&] { return interruptions == count; });
+    };
+    // A writer that gives up returns instead of writing again; don't wait for it then.
+    const auto writesAgain = [&] { return waitFor([&] { return written || inWrite(); }) && !written; };
+    // The first write has filled the pipe and waits for room.
+    if (waitFor([&] { return writer_tid != 0 && unreadBytes(pipe_fds[0]) == capacity && inWrite(); }) &&
+        interrupt(1)) {
+      // The continuation waits in a full pipe; interrupting it takes nothing.
+      partial_seen = writesAgain() && unreadBytes(pipe_fds[0]) == capacity;
+      repeated_seen = partial_seen && interrupt(2) && writesAgain() && unreadBytes(pipe_fds[0]) == capacity;
+    }
+    // Drain whatever comes, so that the writer finishes even when a step above failed.
+    std::vector<char> chunk(65536);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{pipe_fds[0], POLLIN, 0};
+      if (::poll(&readable, 1, 10) > 0) {
+        const ssize_t got = ::read(pipe_fds[0], chunk.data(), chunk.size());
+        if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
+      } else if (written) {
+        break;
+      }
+    }
+    if (!written) ::close(pipe_fds[0]);  // a broken pipe ends a writer stuck for good
+    writer.join();
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_TRUE(partial_seen) << "the partial write was not continued";
+  EXPECT_TRUE(repeated_seen) << "the interrupted write was not repeated";
+  EXPECT_EQ(received.size(), kPrefix.size() + name.size() + 1);
+  EXPECT_TRUE(received == kPrefix + name + "\n") << "the message came out damaged";
+}
+
+// A destination that refuses every write: the messages vanish, the caller goes on, errno
+// is left as the caller had it, and the next message to a working descriptor is whole.
+TEST_F(LogWrite, FailingDestinationsDropMessagesSilently) {
+  struct Destination {
+    const char* name;
+    std::function<int()> open;  // a descriptor for descriptor 2, or -1 for a closed one
+  };
+  const Destination destinations[] = {
+      {"closed descriptor", [] { return -1; }},
+      {"pipe whose reader has gone",
+       [] {
+         int fds[2];
+         if (::pipe2(fds, O_CLOEXEC) != 0) return -2;
+         ::close(fds[0]);
+         return fds[1];
+       }},
+      {"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+      {"descriptor open for reading only", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+  };
+  const std::string long_name = logtest::patterned(500);
+  for (const Destination& d : destinations) {
+    const int fd = d.open();
+    ASSERT_NE(fd, -2) << d.name;
+    int errno_after[4] = {};
+    {
+      Fd2Redirect redirect(fd);
+      errno = EDOM;
+      wlog::logMessage("[Wayland] Pong.\n");
+      errno_after[0] = errno;
+      wlog::logMessage("Poll error: SystemResources: Kernel has no space for table allocations.\n");
+      errno_after[1] = errno;
+      wlog::logMessage("[Wayland] wl_seat name {s}\n", long_name.c_str());
+      errno_after[2] = errno;
+      wlog::logMessage("Render: {d}ms, Sleeping: {d}ms, Frame: {d}ms.\n", 1e300, 0.5, std::uint64_t{3});
+      errno_after[3] = errno;
+    }
+    if (fd >= 0) ::close(fd);
+    EXPECT_THAT(errno_after, testing::Each(EDOM)) << d.name;
+    RecordCapture capture;
+    wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", "wl_shm", std::uint32_t{1});
+    EXPECT_EQ(capture.records(), Records{"[Wayland] Binding to interface wl_shm version 1.\n"}) << d.name;
+  }
+}
+
+// A record larger than a SOCK_SEQPACKET socket's send buffer fails with EMSGSIZE while small
+// ones pass: a failure in the middle of a message on a descriptor that keeps working.
+TEST_F(LogWrite, AFailedWriteDropsTheRestOfThatMessageOnly) {
+  RecordCapture capture;
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(capture.writingEnd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  int send_buffer = 0;
+  socklen_t length = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(capture.writingEnd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &length), 0);
+  const std::string too_long = logtest::patterned(static_cast<std::size_t>(send_buffer) * 2);
+
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    Records want;
+  };
+  const Case cases[] = {
+      {"the failed piece and the line end are dropped; the buffered prefix still goes out",
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", too_long.c_str()); }, {kPrefix}},
+      {"short pieces after the failed one are dropped too",
+       [&] { wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", too_long.c_str(), std::uint32_t{4}); },
+       {"[Wayland] Binding to interface "}},
+      {"a failed piece with nothing buffered leaves nothing",
+       [&] { wlog::logMessage("{s} and more\n", too_long.c_str()); }, {}},
+  };
+  for (const Case& c : cases) {
+    c.log();
+    wlog::logMessage("[Wayland] Pong.\n");
+    Records want = c.want;
+    want.push_back("[Wayland] Pong.\n");
+    EXPECT_EQ(capture.records(), want) << c.name;
+  }
+}
+
+// Several threads write messages of several writes each; the lock keeps each one together.
+TEST_F(LogWrite, MessagesOfSeveralThreadsNeverInterleave) {
+  RecordCapture capture;
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 300;
+  std::vector<std::string> names;
+  for (int t = 0; t < kThreads; ++t) names.push_back(logtest::patterned(150, static_cast<char>('A' + t)));
+
+  std::atomic<bool> done{false};
+  std::string stream;
+  std::thread reader([&] {
+    std::vector<char> chunk(1 << 16);
+    while (true) {
+      pollfd readable{capture.readingEnd(), POLLIN, 0};
+      if (::poll(&readable, 1, 10) > 0) {
+        const ssize_t got = ::recv(capture.readingEnd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got > 0) stream.append(chunk.data(), static_cast<std::size_t>(got));
+      } else if (done) {
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) wlog::logMessage("[Wayland] wl_seat name {s}\n", names[static_cast<std::size_t>(t)].c_str());
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  int seen[kThreads] = {};
+  int damaged = 0;
+  std::size_t start = 0;
+  while (start < stream.size()) {
+    const std::size_t end = stream.find('\n', start);
+    const std::string line = stream.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? stream.size() : end + 1;
+    bool matched = false;
+    for (int t = 0; t < kThreads; ++t) {
+      if (line == kPrefix + names[static_cast<std::size_t>(t)]) {
+        ++seen[t];
+        matched = true;
+      }
+    }
+    if (!matched) ++damaged;
+  }
+  EXPECT_EQ(damaged, 0);
+  EXPECT_THAT(seen, testing::Each(kMessages));
+}
+
+// While one thread holds the lock, a message of another thread waits and nothing of it leaks.
+TEST_F(LogWrite, AMessageWaitsForTheLockHeldByAnotherThread) {
+  RecordCapture capture;
+  std::atomic<pid_t> tid{0};
+  std::thread other;
+  bool waited = false;
+  {
+    diag::StderrLock held;
+    other = std::thread([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      wlog::logMessage("[Wayland] Pong.\n");
+    });
+    waited = waitFor([&] { return tid != 0 && blockedSyscall(tid) == SYS_futex; });
+    EXPECT_EQ(capture.records(), Records{});
+  }
+  other.join();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(capture.records(), Records{"[Wayland] Pong.\n"});
+}
+
+// A message that starts while another is in progress on the same thread (a crash report
+// from a signal handler, say) comes out between that one's parts, nothing lost or reordered.
+TEST_F(LogWrite, AMessageInsideAnotherComesOutBetweenItsParts) {
+  RecordCapture capture;
+  {
+    diag::StderrLock lock;
+    diag::StderrWriter& out = diag::stderrWriter();
+    char outer[64];
+    out.lend(outer);
+    out.write("[outer] first part, ");
+    wlog::logMessage("[Wayland] Pong.\n");
+    out.write("second part\n");
+    out.finish();
+  }
+  EXPECT_EQ(capture.records(), (Records{"[outer] first part, ", "[Wayland] Pong.\n", "second part\n"}));
+}
+
+// Death tests: a failed check stops the process with its diagnostic, under the same lock.
+// alarm() bounds a child that would deadlock on a lock that is not re-entrant.
+class LogDiagnostics : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+const char* volatile absent_text = nullptr;
+
+TEST_F(LogDiagnostics, AnAbsentTextStopsTheMessageWithBufferedBytesAndDiagnostic) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", absent_text, std::uint32_t{4});
+      },
+      testing::KilledBySignal(SIGABRT),
+      testing::AllOf(testing::StartsWith("[Wayland] Binding to interface fatal: absent text for {s} at "),
+                     testing::Not(testing::HasSubstr("version 4"))));
+}
+
+TEST_F(LogDiagnostics, ADiagnosticComesOutWhileTheLockIsHeld) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        diag::StderrLock outer;
+        diag::StderrLock inner;
+        check::fail("held twice");
+      },
+      testing::KilledBySignal(SIGABRT), testing::StartsWith("fatal: held twice at "));
+}
+
+TEST_F(LogDiagnostics, ADiagnosticAfterAMessageRepeatsNothingOfIt) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        wlog::logMessage("[Wayland] Pong.\n");
+        check::require(false, "after a message");
+      },
+      testing::KilledBySignal(SIGABRT), testing::StartsWith("[Wayland] Pong.\nfatal: after a message at "));
+}
+
+TEST_F(LogDiagnostics, AMessageInsideTheHeldLockIsWritten) {
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        diag::StderrLock outer;
+        wlog::logMessage("[Wayland] Pong.\n");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), testing::Eq("[Wayland] Pong.\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

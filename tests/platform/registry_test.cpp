@@ -1,0 +1,373 @@
+// Registry, seat and ping handlers against the scripted server.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peer_session.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string bindingLine(const std::string& interface, std::uint32_t version) {
+  return "[Wayland] Binding to interface " + interface + " version " + std::to_string(version) + ".\n";
+}
+const std::string kPointerLine = "[Wayland] wl_seat: got pointer capability\n";
+std::string nameLine(const std::string& name) { return "[Wayland] wl_seat name " + name + "\n"; }
+
+std::uint32_t version(void* proxy) { return wl_proxy_get_version(static_cast<wl_proxy*>(proxy)); }
+std::uint32_t library(const wl_interface& interface) { return static_cast<std::uint32_t>(interface.version); }
+
+TEST(Registry, BindsTheFourGlobalsAndLogsEach) {
+  Session session;
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(captured.text(), bindingLine("wl_compositor", 4) + bindingLine("wl_shm", 1) +
+                                 bindingLine("wl_seat", 7) + bindingLine("xdg_wm_base", 5) + kPointerLine +
+                                 nameLine("seat0"));
+  ASSERT_NE(session.state.compositor, nullptr);
+  ASSERT_NE(session.state.shared_memory, nullptr);
+  ASSERT_NE(session.state.seat, nullptr);
+  ASSERT_NE(session.state.xdg_wm_base, nullptr);
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.binds.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(record.binds[i].name, session.server.globalName(i));
+    EXPECT_EQ(record.binds[i].version, peer::standardGlobals()[i].version);
+  }
+  ASSERT_EQ(record.pointers.size(), 1u);
+  EXPECT_EQ(record.pointers[0].version, 7u) << "a pointer takes its seat's version";
+  EXPECT_EQ(record.errors.size(), 0u);
+}
+
+TEST(Registry, NothingAnnouncedLeavesEveryGlobalAbsent) {
+  Session session(configWith({}));
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(session.state.compositor, nullptr);
+  EXPECT_EQ(session.state.shared_memory, nullptr);
+  EXPECT_EQ(session.state.seat, nullptr);
+  EXPECT_EQ(session.state.xdg_wm_base, nullptr);
+  EXPECT_EQ(captured.text(), "");
+}
+
+TEST(Registry, OtherAndNearMissNamesAreIgnored) {
+  Session session(
+      configWith({peer::other("wl_output", 4), peer::other("wl_compositorx", 4), peer::other("WL_SHM", 1),
+                  peer::other("wl_sea", 7), peer::other("Wl_seat", 7), peer::other("xdg_wm_base_v2", 1),
+                  peer::other("xdg_wm_bas", 1), peer::other("wl_subcompositor", 1)}));
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(captured.text(), "");
+  EXPECT_EQ(session.state.compositor, nullptr);
+  EXPECT_EQ(session.state.shared_memory, nullptr);
+  EXPECT_EQ(session.state.seat, nullptr);
+  EXPECT_EQ(session.state.xdg_wm_base, nullptr);
+  const peer::Record record = session.server.record();
+  EXPECT_EQ(record.binds.size(), 0u);
+  EXPECT_EQ(std::count_if(record.requests.begin(), record.requests.end(),
+                          [](const peer::Request& r) { return r.name == "bind"; }),
+            0);
+}
+
+// Bound at the announced version, but never above what the client library can decode; the line
+// always shows the announced number.
+struct VersionCase {
+  peer::Global global;
+  std::uint32_t bound;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.global.interface << " " << c.global.version; }
+
+class BindVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(BindVersion, ClampsOnlyAboveTheLibrary) {
+  const VersionCase& c = GetParam();
+  Session session(configWith({c.global}));
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.binds.size(), 1u);
+  EXPECT_EQ(record.binds[0].version, c.bound);
+  EXPECT_TRUE(captured.text().starts_with(bindingLine(c.global.interface, c.global.version)))
+      << captured.text();
+  void* stored = c.global.interface == "wl_compositor" ? static_cast<void*>(session.state.compositor)
+                 : c.global.interface == "wl_shm"      ? static_cast<void*>(session.state.shared_memory)
+                 : c.global.interface == "wl_seat"     ? static_cast<void*>(session.state.seat)
+                                                       : static_cast<void*>(session.state.xdg_wm_base);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(version(stored), c.bound);
+  EXPECT_EQ(record.errors.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BindVersion,
+    ::testing::Values(VersionCase{peer::compositor(1), 1}, VersionCase{peer::compositor(4), 4},
+                      VersionCase{peer::compositor(6), std::min(6u, library(wl_compositor_interface))},
+                      VersionCase{peer::shm(1), 1},
+                      VersionCase{peer::shm(2), std::min(2u, library(wl_shm_interface))},
+                      VersionCase{peer::seat(1), 1}, VersionCase{peer::seat(5), 5},
+                      VersionCase{peer::seat(9), std::min(9u, library(wl_seat_interface))},
+                      VersionCase{peer::seat(12), std::min(9u, library(wl_seat_interface))},
+                      VersionCase{peer::wmBase(1), 1}, VersionCase{peer::wmBase(5), 5},
+                      VersionCase{peer::wmBase(6), 6}, VersionCase{peer::wmBase(7), 7},
+                      VersionCase{peer::wmBase(9), 7}));
+
+TEST(BindVersionBounds, CoverWhatTheTablesHold) {
+  EXPECT_EQ(boundVersion(3, 8, kSeatVersionCovered), 3u);
+  EXPECT_EQ(boundVersion(9, 8, kSeatVersionCovered), 8u);
+  EXPECT_EQ(boundVersion(10, 10, kSeatVersionCovered), 9u) << "a newer library than the tables";
+  EXPECT_EQ(boundVersion(7, 5, ~0u), 5u);
+  EXPECT_EQ(boundVersion(1, 0, ~0u), 1u);
+}
+
+// Announced above what the library knows, the program binds lower and keeps running while the
+// compositor sends the newest events it may send to those objects.
+TEST(BeyondTheLibrary, ProgramKeepsRunning) {
+  Session session(configWith({peer::compositor(6), peer::shm(2), peer::seat(9), peer::wmBase(7)}));
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.makeWindow());
+  EXPECT_TRUE(session.server.configureBounds(640, 480));
+  EXPECT_TRUE(session.server.wmCapabilities({1, 2, 3, 4}));
+  ASSERT_EQ(session.server.pointerFrame({peer::ev::Enter{}, peer::ev::AxisSource{peer::kSourceWheel},
+                                         peer::ev::AxisValue120{peer::kAxisVertical, 120},
+                                         peer::ev::AxisRelativeDirection{peer::kAxisVertical, 1},
+                                         peer::ev::Axis{peer::kAxisVertical, 2560}}),
+            1u);
+  ASSERT_TRUE(session.server.configure(320, 200).has_value());
+  ASSERT_TRUE(session.deliver());
+  EXPECT_EQ(session.state.app_input.scroll_y, 10.0);
+  EXPECT_TRUE(session.state.resize);
+  EXPECT_EQ(session.server.record().errors.size(), 0u);
+}
+
+// What the clamp prevents: a wl_seat bound at 9 by a library that describes wl_pointer only to
+// version 8 cannot decode the ninth version's pointer event and loses its connection.
+TEST(BeyondTheLibrary, UnclampedSeatNineBreaksAnOlderLibrary) {
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+  GTEST_SKIP() << "this client library knows wl_pointer version 9";
+#else
+  peer::Config config = configWith({peer::seat(9)});
+  config.globals[0].announce_on_bind = false;
+  peer::Server server(std::move(config));
+  peer::Connection connection(server);
+  wl_registry* registry = wl_display_get_registry(connection.display());
+  ASSERT_TRUE(connection.roundtrip());
+  auto* seat = static_cast<wl_seat*>(wl_registry_bind(registry, server.globalName(0), &wl_seat_interface, 9));
+  wl_pointer* pointer = wl_seat_get_pointer(seat);
+  ASSERT_TRUE(connection.roundtrip());
+  ASSERT_EQ(server.pointerFrame({peer::ev::AxisRelativeDirection{peer::kAxisVertical, 1}}), 1u);
+  EXPECT_FALSE(connection.roundtrip());
+  EXPECT_NE(wl_display_get_error(connection.display()), 0);
+  wl_pointer_destroy(pointer);
+  wl_seat_destroy(seat);
+  wl_registry_destroy(registry);
+#endif
+}
+
+TEST(Seats, TwoSeatsAreBothBoundAndTheSecondIsStored) {
+  Session session(configWith({peer::compositor(4), peer::shm(1), peer::seat(7, peer::kCapPointer, "seat0"),
+                              peer::seat(5, peer::kCapPointer, "seat1"), peer::wmBase(5)}));
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(captured.text(), bindingLine("wl_compositor", 4) + bindingLine("wl_shm", 1) +
+                                 bindingLine("wl_seat", 7) + bindingLine("wl_seat", 5) +
+                                 bindingLine("xdg_wm_base", 5) + kPointerLine + nameLine("seat0") +
+                                 kPointerLine + nameLine("seat1"));
+  ASSERT_NE(session.state.seat, nullptr);
+  EXPECT_EQ(version(session.state.seat), 5u) << "the later seat replaces the earlier";
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.seats.size(), 2u);
+  ASSERT_EQ(record.pointers.size(), 2u);
+  EXPECT_EQ(record.pointers[0].seat, 0u);
+  EXPECT_EQ(record.pointers[1].seat, 1u);
+}
+
+TEST(Seats, ASeatAnnouncedLaterReplacesTheStoredOne) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  wl_seat* first = session.state.seat;
+  peer::StderrCapture captured;
+  session.server.addGlobal(peer::seat(6, peer::kCapPointer | peer::kCapKeyboard, "late"));
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(captured.text(), bindingLine("wl_seat", 6) + kPointerLine + nameLine("late"));
+  EXPECT_NE(session.state.seat, first);
+  EXPECT_EQ(version(session.state.seat), 6u);
+  // The earlier seat keeps its table: its events still arrive.
+  captured.clear();
+  ASSERT_TRUE(session.server.seatName("still here", 0));
+  ASSERT_TRUE(session.roundtrip());
+  EXPECT_EQ(captured.text(), nameLine("still here"));
+}
+
+TEST(Seats, PointerComesFromTheSeatThatReportedIt) {
+  peer::Config config = configWith({peer::seat(7), peer::seat(7)});
+  for (auto& global : config.globals) global.announce_on_bind = false;
+  Session session(std::move(config));
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.server.seatCapabilities(peer::kCapPointer, 0));
+  ASSERT_TRUE(session.deliver());
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.pointers.size(), 1u);
+  EXPECT_EQ(record.pointers[0].seat, 0u) << "asked of the stored (second) seat instead of the reporting one";
+}
+
+TEST(Registry, GlobalRemoveChangesNothing) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.makeWindow());
+  const WaylandState before = session.state;
+  peer::StderrCapture captured;
+  for (std::size_t g = 0; g < 4; ++g) ASSERT_TRUE(session.server.removeGlobal(g));
+  ASSERT_TRUE(session.roundtrip());
+  EXPECT_EQ(captured.text(), "");
+  EXPECT_EQ(session.state.compositor, before.compositor);
+  EXPECT_EQ(session.state.shared_memory, before.shared_memory);
+  EXPECT_EQ(session.state.seat, before.seat);
+  EXPECT_EQ(session.state.xdg_wm_base, before.xdg_wm_base);
+  // And the client goes on: pings are answered, pointer frames arrive.
+  const auto serial = session.server.ping();
+  ASSERT_TRUE(serial.has_value());
+  ASSERT_EQ(session.server.pointerFrame({peer::ev::Button{peer::kBtnLeft, peer::kPressed}}), 1u);
+  ASSERT_TRUE(session.deliver());
+  EXPECT_TRUE(session.state.app_input.mouse_left_down);
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.pongs.size(), 1u);
+  EXPECT_EQ(record.pongs[0].serial, *serial);
+  EXPECT_EQ(record.destroys.size(), 0u) << "nothing is released";
+}
+
+// Each capabilities event with the pointer bit makes one more pointer object; other bits make
+// nothing and release nothing.
+struct CapabilityCase {
+  const char* name;
+  std::vector<std::uint32_t> events;
+  std::size_t pointers;
+};
+
+void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
+
+class Capabilities : public ::testing::TestWithParam<CapabilityCase> {};
+
+TEST_P(Capabilities, MakeOnePointerPerPointerReport) {
+  const CapabilityCase& c = GetParam();
+  peer::Config config;
+  config.globals[2].announce_on_bind = false;
+  Session session(std::move(config));
+  ASSERT_TRUE(session.start());
+  peer::StderrCapture captured;
+  for (const std::uint32_t caps : c.events) ASSERT_TRUE(session.server.seatCapabilities(caps));
+  ASSERT_TRUE(session.deliver());
+  const peer::Record record = session.server.record();
+  EXPECT_EQ(record.pointers.size(), c.pointers);
+  EXPECT_EQ(record.livePointers(), c.pointers) << "a later report without the pointer bit released one";
+  std::string lines;
+  for (std::size_t i = 0; i < c.pointers; ++i) lines += kPointerLine;
+  EXPECT_EQ(captured.text(), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Capabilities,
+    ::testing::Values(CapabilityCase{"PointerAndKeyboardThenAll", {3, 7}, 2},
+                      CapabilityCase{"KeyboardOnly", {2}, 0}, CapabilityCase{"None", {0}, 0},
+                      CapabilityCase{"TouchOnly", {4}, 0},
+                      CapabilityCase{"PointerThenKeyboardThenNone", {3, 2, 0}, 1},
+                      CapabilityCase{"PointerThreeTimes", {1, 1, 1}, 3},
+                      CapabilityCase{"UnknownBitsBesideThePointer", {0xfffffff0u | 1u, 0xfffffff0u}, 1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct NameCase {
+  const char* label;
+  std::string name;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class SeatName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SeatName, IsWrittenWhole) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.server.seatName(GetParam().name));
+  ASSERT_TRUE(session.roundtrip());
+  EXPECT_EQ(captured.text(), nameLine(GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SeatName,
+                         ::testing::Values(NameCase{"Empty", ""}, NameCase{"Plain", "seat0"},
+                                           NameCase{"Fifty", std::string(50, 'n')},
+                                           NameCase{"Long", std::string(300, 'x')},
+                                           NameCase{"Utf8", "s\xc3\xa4t \xe2\x86\x92 {d} {s} %s"}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+TEST(Seats, SeatOneNeverSendsItsName) {
+  Session session(configWith({peer::seat(1, peer::kCapPointer, "unseen")}));
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(captured.text(), bindingLine("wl_seat", 1) + kPointerLine);
+  EXPECT_FALSE(session.server.seatName("late"));
+}
+
+TEST(Ping, IsAnsweredWithItsSerialAfterTheLine) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  peer::StderrCapture captured;
+  std::vector<std::uint32_t> serials;
+  for (int i = 0; i < 3; ++i) {
+    const auto serial = session.server.ping();
+    ASSERT_TRUE(serial.has_value());
+    serials.push_back(*serial);
+  }
+  ASSERT_TRUE(session.deliver());
+  EXPECT_EQ(captured.text(), "[Wayland] Pong.\n[Wayland] Pong.\n[Wayland] Pong.\n");
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.pongs.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(record.pongs[i].serial, serials[i]);
+    EXPECT_TRUE(record.pongs[i].matched);
+  }
+}
+
+TEST(Ping, AReplacedBaseIsStillAnsweredOnItself) {
+  Session session(configWith({peer::wmBase(5), peer::wmBase(3)}));
+  ASSERT_TRUE(session.start());
+  ASSERT_EQ(version(session.state.xdg_wm_base), 3u);
+  const auto first = session.server.ping(0);
+  const auto second = session.server.ping(1);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(session.deliver());
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.pongs.size(), 2u);
+  EXPECT_EQ(record.pongs[0].wm_base, 0u);
+  EXPECT_EQ(record.pongs[0].serial, *first);
+  EXPECT_EQ(record.pongs[1].wm_base, 1u);
+  EXPECT_EQ(record.pongs[1].serial, *second);
+  EXPECT_TRUE(record.pongs[0].matched && record.pongs[1].matched);
+}
+
+TEST(RegistryTables, EverySlotIsFilled) {
+  auto filled = [](const auto& table) {
+    constexpr std::size_t slots = sizeof(table) / sizeof(void (*)());
+    void (*entries[slots])();
+    std::memcpy(entries, &table, sizeof entries);
+    return std::all_of(entries, entries + slots, [](auto entry) { return entry != nullptr; });
+  };
+  EXPECT_TRUE(filled(registry_listener));
+  EXPECT_TRUE(filled(wl_seat_listener));
+  EXPECT_TRUE(filled(xdg_wm_base_listener));
+}
+
+TEST(RegistryHandlersDeathTest, NullUserDataIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(registry_handle_global(nullptr, nullptr, 1, "wl_output", 1), "null");
+  EXPECT_DEATH(wlSeatHandleCapabilities(nullptr, nullptr, 0), "null");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
