@@ -1,0 +1,115 @@
+// The paced loop of the real program, measured against the scripted server: passes per second,
+// CPU time per pass, render time per pass (from the program's timing lines) and resident memory
+// at the start and at the end of the measured stretch. Run through bench/loop/run.sh.
+//
+//   bench_loop [seconds per size]
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/program.hpp"
+#include "peer/peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  int width, height;
+  double seconds;
+  std::size_t passes;
+  double cpu_ms_per_pass;
+  double render_ms_per_pass;
+  std::size_t missed;
+  std::uint64_t rss_start_kib, rss_end_kib;
+};
+
+std::vector<double> renderTimes(const std::vector<std::string>& lines, std::size_t skip) {
+  std::vector<double> out;
+  std::size_t seen = 0;
+  for (const std::string& line : lines) {
+    double render = 0, sleep = 0;
+    unsigned long frame = 0;
+    if (std::sscanf(line.c_str(), "Render: %lfms, Sleeping: %lfms, Frame: %lums.", &render, &sleep, &frame) != 3)
+      continue;
+    if (seen++ >= skip) out.push_back(render);
+  }
+  return out;
+}
+
+std::optional<Result> measure(int width, int height, std::chrono::seconds duration) {
+  peer::Server server(peer::Config{.pixels = peer::PixelCapture::None});
+  testrun::Program program(server.environment());
+  if (!server.waitForCommits(3)) return std::nullopt;
+  const std::optional<pid_t> pid = testrun::clientPid(server);
+  if (!pid) return std::nullopt;
+  if (width != 800 || height != 600) {
+    if (!server.configure(width, height)) return std::nullopt;
+    if (!server.waitFor([&](const peer::Record& r) { return !r.commits.empty() && r.commits.back().width == width; }))
+      return std::nullopt;
+  }
+  // A few passes at the size before measuring.
+  if (!program.waitForLines("Render: ", program.count("Render: ") + 3)) return std::nullopt;
+
+  const std::size_t passes_start = program.count("Render: ");
+  const auto cpu_start = testrun::cpuNanoseconds(*pid);
+  const auto rss_start = testrun::residentKiB(*pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(duration);
+  // Measured up to a timing line: the stretch is whole passes.
+  const std::size_t wanted = program.count("Render: ") + 1;
+  if (!program.waitForLines("Render: ", wanted)) return std::nullopt;
+  const auto cpu_end = testrun::cpuNanoseconds(*pid);
+  const auto rss_end = testrun::residentKiB(*pid);
+  const auto end = Clock::now();
+  const std::size_t passes_end = program.count("Render: ");
+  server.close();
+  if (program.wait() != 0 || !cpu_start || !cpu_end || !rss_start || !rss_end) return std::nullopt;
+
+  const std::vector<double> renders = renderTimes(program.lines(), passes_start);
+  const std::size_t passes = passes_end - passes_start;
+  double render_sum = 0;
+  for (std::size_t i = 0; i < passes && i < renders.size(); ++i) render_sum += renders[i];
+  return Result{
+      .width = width,
+      .height = height,
+      .seconds = std::chrono::duration<double>(end - start).count(),
+      .passes = passes,
+      .cpu_ms_per_pass = static_cast<double>(*cpu_end - *cpu_start) / 1e6 / static_cast<double>(passes),
+      .render_ms_per_pass = render_sum / static_cast<double>(passes),
+      .missed = program.count("MISSED FRAME"),
+      .rss_start_kib = *rss_start,
+      .rss_end_kib = *rss_end,
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10;
+  if (!testrun::jailAvailable()) {
+    std::fprintf(stderr, "bench_loop: %s\n", testrun::jailUnavailableReason().c_str());
+    return 1;
+  }
+  std::printf("%-11s %8s %7s %10s %12s %12s %9s %7s %15s\n", "size", "seconds", "passes", "passes/s", "cpu ms/pass",
+              "render ms", "cpu/rndr", "missed", "rss KiB start>end");
+  for (const auto& [width, height] : {std::pair{800, 600}, std::pair{3840, 2160}}) {
+    const std::optional<Result> r = measure(width, height, std::chrono::seconds(seconds));
+    if (!r) {
+      std::fprintf(stderr, "bench_loop: the run at %dx%d failed\n", width, height);
+      return 1;
+    }
+    std::printf("%5dx%-5d %8.2f %7zu %10.2f %12.3f %12.3f %9.2f %7zu %7lu>%-7lu\n", r->width, r->height, r->seconds,
+                r->passes, static_cast<double>(r->passes) / r->seconds, r->cpu_ms_per_pass, r->render_ms_per_pass,
+                r->cpu_ms_per_pass / r->render_ms_per_pass, r->missed, static_cast<unsigned long>(r->rss_start_kib),
+                static_cast<unsigned long>(r->rss_end_kib));
+  }
+  return 0;
+}

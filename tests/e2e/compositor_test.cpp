@@ -1,0 +1,513 @@
+// The program under a real compositor: weston with its X11 backend on Xvfb, both started here.
+// The test looks at the X display the way a person would (screenshots), moves the real pointer
+// with xdotool, and ends the run by stopping the compositor.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/process.hpp"
+#include "e2e/screen.hpp"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+const fs::path kProgram = QUENBY_PROGRAM;
+const fs::path kWestonIni = QUENBY_WESTON_INI;
+const fs::path kArtifacts = QUENBY_E2E_ARTIFACTS;
+const fs::path kLsanSuppressions = QUENBY_LSAN_SUPPRESSIONS;
+
+// weston's output is a 1024 x 768 X window at the top-left of a larger X screen (no window
+// manager moves it), so X screen and output coordinates are the same.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 1024;
+constexpr int kOutputWidth = 1024;
+constexpr int kOutputHeight = 768;
+// weston draws its cursor where the pointer last was on the output, except over a surface that
+// set none, such as the program's. Before the window appears the pointer goes to the output's
+// last pixel, where the cursor's image hangs off the output and a window placed inside the
+// output hardly ever reaches, then beyond the output, where weston sees no motion at all.
+constexpr Point kOutputCorner{kOutputWidth - 1, kOutputHeight - 1};
+constexpr int kCursorBox = 8;  // what shows of the cursor there, its shadow included
+constexpr Point kParking{1200, 1000};
+
+constexpr int kWindowWidth = 800;
+constexpr int kWindowHeight = 600;
+// The first frame puts the scene's origin at the middle of the 800 x 600 buffer, and a later
+// resize leaves it there.
+constexpr Point kFirstCamera{kWindowWidth / 2, kWindowHeight / 2};
+
+const char* const kSocketName = "quenby-e2e";
+
+// Every message the program writes, "{d}" and "{s}" standing for their values.
+constexpr std::string_view kMessages[] = {
+    "Error connecting to wayland display.",
+    "[Wayland] Connection established.",
+    "Error getting registry.",
+    "ERROR: Wayland compositor, seat, or shm not bound.",
+    "ERROR: Could not create surface.",
+    "ERROR: Could not create xdg surface.",
+    "ERROR: Could not get xdg toplevel",
+    "[Wayland] Surface commited.",
+    "[Wayland] ERROR: OOM!",
+    "[Wayland] ERROR: timer not supported.",
+    "Poll error: Unexpected.",
+    "Poll error: SystemResources: Kernel has no space for table allocations.",
+    "Dispatch error {d}.",
+    "MISSED FRAME",
+    "Render: {d}ms, Sleeping: {d}ms, Frame: {d}ms.",
+    "[Wayland] Created shm file {s}",
+    "Error creating shm file {s}",
+    "[Wayland] ftruncate shm to size {d}B",
+    "[Wayland] Error creating memory pool!",
+    "[Wayland] Reizing window to {d}x{d} = {d}B.",
+    "[Wayland] Error creating buffer!",
+    "[Wayland] Binding to interface {s} version {d}.",
+    "[Wayland] wl_seat: got pointer capability",
+    "[Wayland] wl_seat name {s}",
+    "[Wayland] Pong.",
+    "[Wayland] xdg toplevel configure: w = {d}, h = {d}.",
+    "Close.",
+    "[Wayland] xdg toplevel configure bounds: w = {d}, h = {d}.",
+    "[Wayland] xdg toplevel wm capabilities.",
+    "[Wayland] Pointer frame axis: x = {d}, y = {d}",
+};
+
+std::regex messagePattern(std::string_view format) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string pattern = "^";
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format.substr(i, 3) == "{d}") {
+      pattern += R"((-?[0-9]+(\.[0-9]+)?|-?nan|-?inf))";
+      i += 2;
+    } else if (format.substr(i, 3) == "{s}") {
+      pattern += ".*";
+      i += 2;
+    } else {
+      if (special.find(format[i]) != std::string::npos) pattern += '\\';
+      pattern += format[i];
+    }
+  }
+  return std::regex(pattern + "$");
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The end of a log, for failure messages; the whole of it is in the artifacts directory.
+std::string tail(const std::string& log, std::size_t lines = 30) {
+  std::size_t at = log.size();
+  for (std::size_t n = 0; n <= lines && at > 0; ++n) {
+    at = log.rfind('\n', at - 1);
+    if (at == std::string::npos) return log;
+  }
+  return "[...]" + log.substr(at);
+}
+
+long countTimingLines(const std::string& log) {
+  long count = log.starts_with("Render: ") ? 1 : 0;
+  for (std::size_t at = log.find("\nRender: "); at != std::string::npos;
+       at = log.find("\nRender: ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool socketAccepts(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+enum class Shell { kDesktop, kKiosk };
+
+// Xvfb, weston on it, and the program in weston; stopped in reverse order, by their ids.
+class UnderWeston : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+    artifacts_ = kArtifacts / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(artifacts_);
+    program_log_ = artifacts_ / "program.log";
+    scratch_ = std::make_unique<TempDir>("quenby-e2e-");
+    runtime_dir_ = std::make_unique<TempDir>("quenby-e2e-runtime-");
+  }
+
+  void TearDown() override {
+    program_.reset();
+    weston_.reset();
+    xvfb_.reset();
+  }
+
+  void startSession(Shell shell) {
+    ASSERT_NO_FATAL_FAILURE(startXvfb());
+    ASSERT_NO_FATAL_FAILURE(startWeston(shell));
+    if (shell == Shell::kDesktop) {
+      ASSERT_NO_FATAL_FAILURE(settleDesktop());
+    }
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+  }
+
+  void startXvfb() {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0) << std::strerror(errno);
+    SpawnOptions options;
+    // -displayfd: Xvfb takes the first free display number itself and writes it once it
+    // accepts connections, so parallel runs never race for a number.
+    const std::string screen =
+        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+    options.argv = {"Xvfb",      "-displayfd", "3",       "-screen", "0", screen,
+                    "-nolisten", "tcp",        "-noreset"};
+    options.fd3 = pipe_fds[1];
+    options.stderr_path = artifacts_ / "xvfb.log";
+    try {
+      xvfb_ = std::make_unique<Child>(options);
+    } catch (const std::exception& e) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      FAIL() << e.what();
+    }
+    ::close(pipe_fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + 15s;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[32];
+      ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;  // Xvfb ended without naming a display
+      number.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos)
+        << "Xvfb named no display within 15 s: " << readFile(artifacts_ / "xvfb.log");
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+
+  void startWeston(Shell shell) {
+    SpawnOptions options;
+    options.argv = {"weston",
+                    "--backend=x11-backend.so",
+                    "--use-pixman",
+                    "--width=" + std::to_string(kOutputWidth),
+                    "--height=" + std::to_string(kOutputHeight),
+                    std::string("--socket=") + kSocketName,
+                    "--config=" + kWestonIni.string(),
+                    "--log=" + (artifacts_ / "weston.log").string()};
+    if (shell == Shell::kKiosk) options.argv.push_back("--shell=kiosk-shell.so");
+    options.env = {{"DISPLAY", display_},
+                   {"XDG_RUNTIME_DIR", runtime_dir_->path().string()},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"WAYLAND_SOCKET", std::nullopt}};
+    options.stderr_path = artifacts_ / "weston.stderr";
+    try {
+      weston_ = std::make_unique<Child>(options);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    const fs::path socket = runtime_dir_->path() / kSocketName;
+    const auto deadline = Clock::now() + 15s;
+    while (!socketAccepts(socket)) {
+      if (auto ended = weston_->poll()) {
+        FAIL() << "weston ended (" << ended->describe()
+               << ") before serving: " << readFile(artifacts_ / "weston.log");
+      }
+      ASSERT_LT(Clock::now(), deadline) << "weston's socket did not accept within 15 s: "
+                                        << readFile(artifacts_ / "weston.log");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Waits until the output shows the desktop's background and nothing else but the cursor at
+  // the output's last pixel. weston's X11 backend ignores the first X enter event after its
+  // start, so the pointer's trip may have to be made twice.
+  void settleDesktop() {
+    const fs::path xwd = scratch_->path() / "desktop.xwd";
+    const auto deadline = Clock::now() + 15s;
+    for (;;) {
+      ASSERT_NO_FATAL_FAILURE(movePointer(kOutputCorner));
+      ASSERT_NO_FATAL_FAILURE(movePointer(kParking));
+      std::this_thread::sleep_for(100ms);
+      Image image;
+      ASSERT_NO_FATAL_FAILURE(screenshot(xwd, image));
+      const std::uint32_t background = image.at(kOutputWidth / 2, kOutputHeight / 2);
+      // Black: weston has not painted the shell's background yet.
+      bool plain = background != kBlack && background != kWhite;
+      for (int y = 0; y < kOutputHeight && plain; ++y) {
+        for (int x = 0; x < kOutputWidth && plain; ++x) {
+          const bool cursor = x >= kOutputWidth - kCursorBox && y >= kOutputHeight - kCursorBox;
+          plain = cursor || image.at(x, y) == background;
+        }
+      }
+      if (plain) return;
+      if (Clock::now() >= deadline) {
+        savePng(xwd, "0-desktop-last");
+        FAIL() << "within 15 s weston's output did not come to show its background alone";
+      }
+    }
+  }
+
+  void startProgram() {
+    SpawnOptions options;
+    options.argv = {kProgram.string()};
+    options.env = {{"WAYLAND_DISPLAY", kSocketName},
+                   {"XDG_RUNTIME_DIR", runtime_dir_->path().string()},
+                   {"WAYLAND_SOCKET", std::nullopt},
+                   {"DISPLAY", std::nullopt},
+                   {"LSAN_OPTIONS", "suppressions=" + kLsanSuppressions.string() +
+                                        ":print_suppressions=0"}};
+    options.stderr_path = program_log_;
+    // A private, empty /dev/shm needs root; elsewhere the program shares the machine's.
+    options.private_dev_shm = ::geteuid() == 0;
+    try {
+      program_ = std::make_unique<Child>(options);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+  }
+
+  void tool(std::vector<std::string> argv) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.env = {{"DISPLAY", display_}};
+    options.stderr_path = scratch_->path() / "tool.stderr";
+    ExitState state;
+    try {
+      state = runTool(options);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    ASSERT_EQ(state.code, 0) << options.argv[0] << ": " << state.describe() << ": "
+                             << readFile(options.stderr_path);
+  }
+
+  void movePointer(Point p) {
+    tool({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y)});
+  }
+
+  void screenshot(const fs::path& xwd, Image& image) {
+    ASSERT_NO_FATAL_FAILURE(
+        tool({"xwd", "-root", "-silent", "-display", display_, "-out", xwd.string()}));
+    auto read = readXwd(xwd);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    image = std::move(*read);
+  }
+
+  // The compositor's output as a person sees it, as a PNG in the build tree.
+  void savePng(const fs::path& xwd, const std::string& name) {
+    const fs::path png = artifacts_ / (name + ".png");
+    tool({"convert", "xwd:" + xwd.string(), "-crop",
+          std::to_string(kOutputWidth) + "x" + std::to_string(kOutputHeight) + "+0+0", "+repage",
+          "png:" + png.string()});
+    std::cout << "screenshot: " << png.string() << "\n";
+  }
+
+  // Takes screenshots until a width x height window shows the scene at `camera`; frames in
+  // flight when the pointer moved take a few passes to reach the display.
+  void awaitScene(int width, int height, Point camera, std::chrono::seconds limit,
+                  const std::string& name, Point& origin) {
+    const fs::path xwd = scratch_->path() / (name + ".xwd");
+    const auto deadline = Clock::now() + limit;
+    std::string last;
+    for (;;) {
+      if (auto ended = program_->poll()) {
+        FAIL() << "the program ended (" << ended->describe() << ") before showing " << name
+               << "; its log:\n"
+               << tail(readFile(program_log_));
+      }
+      Image image;
+      ASSERT_NO_FATAL_FAILURE(screenshot(xwd, image));
+      if (auto found = findWhiteFramedWindow(image, width, height)) {
+        SceneComparison diff = compareScene(image, *found, width, height, camera);
+        if (diff.mismatches == 0) {
+          origin = *found;
+          savePng(xwd, name);
+          return;
+        }
+        last = describeWindow(image, *found, width, height) + "; " + diff.summary;
+      } else {
+        last = "no white-framed " + std::to_string(width) + " x " + std::to_string(height) +
+               " window on the display";
+      }
+      if (Clock::now() >= deadline) {
+        savePng(xwd, name + "-last");
+        FAIL() << "after " << limit.count() << " s the display still does not show " << name
+               << ": " << last << "\nthe program's log:\n"
+               << tail(readFile(program_log_));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // Lets the program run at least `passes` more passes, and long enough for the compositor to
+  // have forwarded what the X server just received.
+  void letPassesRun(long passes) {
+    const long target = countTimingLines(readFile(program_log_)) + passes;
+    const auto earliest = Clock::now() + 150ms;
+    const auto deadline = Clock::now() + 15s;
+    while (countTimingLines(readFile(program_log_)) < target || Clock::now() < earliest) {
+      ASSERT_FALSE(program_->poll().has_value())
+          << "the program ended during the drag; its log:\n"
+          << tail(readFile(program_log_));
+      ASSERT_LT(Clock::now(), deadline) << "the program made no " << passes << " passes in 15 s";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Stops the compositor and checks how the program ended: status 0, its last pass logged
+  // after the broken connection, and nothing in its log but its own messages, each whole.
+  void endByStoppingTheCompositor(std::vector<std::string>& lines) {
+    const ExitState weston_end = weston_->stop(SIGTERM, 10s);
+    const auto program_end = program_->waitUntil(Clock::now() + 15s);
+    ASSERT_TRUE(program_end.has_value())
+        << "the program still runs 15 s after weston ended (" << weston_end.describe() << ")";
+    EXPECT_EQ(program_end->code, 0) << program_end->describe();
+
+    const std::string log = readFile(program_log_);
+    ASSERT_TRUE(log.ends_with('\n')) << "the log does not end with a whole line:\n" << tail(log);
+    lines = splitLines(log);
+    ASSERT_GE(lines.size(), 3u) << log;
+    EXPECT_EQ(lines.front(), "[Wayland] Connection established.");
+    // The broken connection shows in the drain; that pass still draws and logs its timing.
+    EXPECT_EQ(lines[lines.size() - 2], "Dispatch error -1.") << tail(log, 5);
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(R"(Render: [0-9]+(\.[0-9]+)?ms, Sleeping: [0-9]+(\.[0-9]+)?ms, )"
+                                 R"(Frame: [0-9]+ms\.)")))
+        << lines.back();
+
+    std::vector<std::regex> patterns;
+    for (std::string_view message : kMessages) patterns.push_back(messagePattern(message));
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(std::ranges::any_of(
+          patterns, [&](const std::regex& pattern) { return std::regex_match(line, pattern); }))
+          << "not a message of the program: \"" << line << "\"";
+    }
+  }
+
+  std::string seeLog() const { return "(the whole log: " + program_log_.string() + ")"; }
+
+  fs::path artifacts_;
+  fs::path program_log_;
+  std::unique_ptr<TempDir> scratch_;
+  std::unique_ptr<TempDir> runtime_dir_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> weston_;
+  std::unique_ptr<Child> program_;
+  std::string display_;
+};
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                           std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
+// The desktop shell a user has: a floating window of the program's own size.
+TEST_F(UnderWeston, DesktopShowsTheScenePansWithALeftDragAndEndsWhenTheCompositorGoesAway) {
+  ASSERT_NO_FATAL_FAILURE(startSession(Shell::kDesktop));
+
+  // First frame: the scene centred in an 800 x 600 window.
+  Point origin;
+  ASSERT_NO_FATAL_FAILURE(
+      awaitScene(kWindowWidth, kWindowHeight, kFirstCamera, 30s, "1-first-frame", origin));
+
+  // A left-button drag pans the board by the drag's distance. Not a multiple of the 32-pixel
+  // pitch, so a board shifted by whole cells cannot pass.
+  constexpr Point kDrag{75, -53};
+  constexpr int kSteps = 5;
+  const Point start{origin.x + 300, origin.y + 200};
+  // Entering the window delivers no motion event, and a drag pans from the position of the last
+  // motion: a move into the window, then one within it. The way in is made twice, since weston
+  // may have ignored the first X enter event after its start (see settleDesktop).
+  for (int entry = 0; entry < 2; ++entry) {
+    ASSERT_NO_FATAL_FAILURE(movePointer(kParking));
+    ASSERT_NO_FATAL_FAILURE(movePointer({start.x + 20, start.y + 40}));
+  }
+  ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
+  ASSERT_NO_FATAL_FAILURE(movePointer(start));
+  ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
+  ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "mousedown", "1"}));
+  ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
+  for (int step = 1; step <= kSteps; ++step) {
+    ASSERT_NO_FATAL_FAILURE(
+        movePointer({start.x + kDrag.x * step / kSteps, start.y + kDrag.y * step / kSteps}));
+    ASSERT_NO_FATAL_FAILURE(letPassesRun(1));
+  }
+  // A pass that sees the button already released does not pan by the movement before it.
+  ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
+  ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "mouseup", "1"}));
+  ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
+  ASSERT_NO_FATAL_FAILURE(movePointer(kParking));
+  Point after;
+  ASSERT_NO_FATAL_FAILURE(awaitScene(kWindowWidth, kWindowHeight,
+                                     {kFirstCamera.x + kDrag.x, kFirstCamera.y + kDrag.y}, 15s,
+                                     "2-after-drag", after));
+  EXPECT_EQ(after, origin) << "the window moved on the desktop";
+
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(endByStoppingTheCompositor(lines));
+  EXPECT_EQ(std::ranges::count(lines, std::string("[Wayland] Surface commited.")), 1)
+      << seeLog();
+  const auto resizes = linesStartingWith(lines, "[Wayland] Reizing");
+  ASSERT_FALSE(resizes.empty()) << seeLog();
+  EXPECT_EQ(resizes.front(), "[Wayland] Reizing window to 800x600 = 1920000B.");
+}
+
+// A shell that makes every window fill the output: its first configure, during the wait at
+// start-up, suggests 1024 x 768 and does not change the first buffer; the one that comes with
+// the activation does, and the scene stays where the first frame put it.
+TEST_F(UnderWeston, KioskFirstDraws800x600ThenTakesTheOutputsSizeWithoutRecentring) {
+  ASSERT_NO_FATAL_FAILURE(startSession(Shell::kKiosk));
+
+  Point origin;
+  ASSERT_NO_FATAL_FAILURE(
+      awaitScene(kOutputWidth, kOutputHeight, kFirstCamera, 30s, "1-output-size", origin));
+  EXPECT_EQ(origin, (Point{0, 0}));
+
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(endByStoppingTheCompositor(lines));
+  const auto suggested = std::ranges::find(
+      lines, std::string("[Wayland] xdg toplevel configure: w = 1024, h = 768."));
+  const auto committed = std::ranges::find(lines, std::string("[Wayland] Surface commited."));
+  EXPECT_LT(suggested, committed) << "no size suggested during the wait at start-up " << seeLog();
+  const auto resizes = linesStartingWith(lines, "[Wayland] Reizing");
+  ASSERT_GE(resizes.size(), 2u) << seeLog();
+  EXPECT_EQ(resizes.front(), "[Wayland] Reizing window to 800x600 = 1920000B.");
+  EXPECT_EQ(resizes.back(), "[Wayland] Reizing window to 1024x768 = 3145728B.");
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Start-up of the real program against the scripted server: its failures with their lines and
+// statuses, the order of its requests and lines, the first configure, and a connection that
+// breaks during the wait.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/program.hpp"
+#include "peer/peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConnected = "[Wayland] Connection established.\n";
+constexpr std::string_view kNotBound = "ERROR: Wayland compositor, seat, or shm not bound.\n";
+constexpr std::string_view kNoXdgSurface = "ERROR: Could not create xdg surface.\n";
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testrun::jailAvailable()) GTEST_SKIP() << testrun::jailUnavailableReason();
+  }
+};
+
+std::size_t knownGlobals(const std::vector<peer::Global>& globals) {
+  return static_cast<std::size_t>(std::count_if(globals.begin(), globals.end(), [](const peer::Global& g) {
+    return g.interface == "wl_compositor" || g.interface == "wl_shm" || g.interface == "wl_seat" ||
+           g.interface == "xdg_wm_base";
+  }));
+}
+
+TEST_F(Startup, WithoutACompositorWritesOneLineAndReturnsOne) {
+  // A private runtime directory without any socket in it.
+  char dir[] = "/tmp/quenby-no-compositor-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  {
+    testrun::Program program({std::string("XDG_RUNTIME_DIR=") + dir, "WAYLAND_DISPLAY=wayland-absent"});
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.log(), "Error connecting to wayland display.\n");
+  }
+  std::filesystem::remove(dir);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<peer::Global> globals;
+  std::string_view line;
+};
+
+class StartupFailure : public Startup, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartupFailure, WritesItsLineLastAndReturnsOne) {
+  const FailureCase& c = GetParam();
+  peer::Server server(peer::Config{.globals = c.globals});
+  testrun::Program program(server.environment());
+  EXPECT_EQ(program.wait(), 1);
+  const std::string log = program.log();
+  EXPECT_TRUE(log.starts_with(kConnected)) << log;
+  EXPECT_TRUE(log.ends_with(c.line)) << log;
+  EXPECT_EQ(program.count(c.line), 1u) << log;
+  EXPECT_EQ(program.count("[Wayland] Binding to interface "), knownGlobals(c.globals)) << log;
+  EXPECT_EQ(program.count("ERROR"), 1u) << log;
+
+  const peer::Record record = server.record();
+  EXPECT_TRUE(record.errors.empty()) << "protocol error: " << record.errors.front().message;
+  EXPECT_TRUE(record.xdg_surfaces.empty()) << "no xdg surface may be asked for";
+  EXPECT_TRUE(record.pools.empty());
+  if (c.line == kNotBound) {
+    EXPECT_TRUE(record.surfaces.empty()) << "start-up must stop before the surface";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailure,
+    testing::Values(
+        FailureCase{"NothingAnnounced", {}, kNotBound},
+        FailureCase{"OnlyOtherGlobals", {peer::other("wl_output", 4), peer::other("wl_compositorx", 4)}, kNotBound},
+        FailureCase{"NoCompositor", {peer::shm(), peer::seat(), peer::wmBase()}, kNotBound},
+        FailureCase{"NoShm", {peer::compositor(), peer::seat(), peer::wmBase()}, kNotBound},
+        FailureCase{"NoSeat", {peer::compositor(), peer::shm(), peer::wmBase()}, kNotBound},
+        // Below these versions the first present (no damage_buffer) or every pointer frame
+        // (none before seat 5) could not work.
+        FailureCase{"CompositorVersion3", {peer::compositor(3), peer::shm(), peer::seat(), peer::wmBase()}, kNotBound},
+        FailureCase{"SeatVersion4", {peer::compositor(), peer::shm(), peer::seat(4), peer::wmBase()}, kNotBound},
+        FailureCase{"NoWmBase", {peer::compositor(), peer::shm(), peer::seat()}, kNoXdgSurface}),
+    [](const testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
+
+// Positions of `pieces` in `log`, which must hold them in this order.
+testing::AssertionResult inOrder(std::string_view log, const std::vector<std::string_view>& pieces) {
+  std::size_t from = 0;
+  for (const std::string_view piece : pieces) {
+    const std::size_t at = log.find(piece, from);
+    if (at == std::string_view::npos) return testing::AssertionFailure() << "missing, or out of order: " << piece;
+    from = at + piece.size();
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
+  peer::Server server;
+  testrun::Program program(server.environment());
+  ASSERT_TRUE(server.waitForCommits(4)) << program.log();
+  ASSERT_TRUE(program.waitForLines("Render: ", 1));
+  server.close();
+  EXPECT_EQ(program.wait(), 0) << program.log();
+
+  EXPECT_TRUE(inOrder(program.log(), {
+                                         kConnected,
+                                         "[Wayland] Binding to interface wl_compositor version 4.\n",
+                                         "[Wayland] Binding to interface wl_shm version 1.\n",
+                                         "[Wayland] Binding to interface wl_seat version 7.\n",
+                                         "[Wayland] Binding to interface xdg_wm_base version 5.\n",
+                                         "[Wayland] Surface commited.\n",
+                                         "[Wayland] Created shm file /wl_shm-brindlework-plankor\n",
+                                         "[Wayland] ftruncate shm to size 1920000B\n",
+                                         "[Wayland] Reizing window to 800x600 = 1920000B.\n",
+                                         "Render: ",
+                                     }))
+      << program.log();
+
+  const peer::Record r = server.record();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front().message;
+  ASSERT_EQ(r.toplevels.size(), 1u);
+  EXPECT_EQ(r.toplevels[0].title, "Brindlework Quenby");
+  EXPECT_FALSE(r.toplevels[0].app_id.has_value());
+  ASSERT_GE(r.commits.size(), 3u);
+  ASSERT_FALSE(r.acks.empty());
+  ASSERT_FALSE(r.pools.empty());
+  ASSERT_FALSE(r.buffers.empty());
+  ASSERT_FALSE(r.damages.empty());
+  // Surface, xdg surface, toplevel, title, a commit without a buffer, the acknowledged first
+  // configure, a second commit without a buffer, then the pool, the buffer and the first frame.
+  const std::vector<std::uint64_t> order = {
+      r.surfaces[0].seq, r.xdg_surfaces[0].seq, r.toplevels[0].seq, r.titles[0].seq, r.commits[0].seq,
+      r.acks[0].seq,     r.commits[1].seq,      r.pools[0].seq,     r.buffers[0].seq, r.damages[0].seq,
+      r.commits[2].seq};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_FALSE(r.commits[0].attached);
+  EXPECT_FALSE(r.commits[1].attached);
+  EXPECT_TRUE(r.acks[0].matched);
+
+  EXPECT_EQ(r.pools[0].size, 1'920'000);
+  const peer::Buffer& b = r.buffers[0];
+  EXPECT_EQ(b.pool, 0u);
+  EXPECT_EQ(b.offset, 0);
+  EXPECT_EQ(b.width, 800);
+  EXPECT_EQ(b.height, 600);
+  EXPECT_EQ(b.stride, 3200);
+  EXPECT_EQ(b.format, peer::kFormatArgb8888);
+  EXPECT_TRUE(r.commits[2].attached);
+  EXPECT_EQ(r.commits[2].buffer, 0u);
+  EXPECT_EQ(r.commits[2].damages, 1u);
+  const peer::Damage& d = r.damages[0];
+  EXPECT_TRUE(d.buffer_coordinates);
+  EXPECT_EQ(std::vector<int>({d.x, d.y, d.width, d.height}), std::vector<int>({0, 0, 800, 600}));
+}
+
+TEST_F(Startup, TheLowestUsableVersionsAreEnough) {
+  peer::Server server(peer::Config{.globals = {peer::compositor(4), peer::shm(1), peer::seat(5), peer::wmBase(1)}});
+  testrun::Program program(server.environment());
+  ASSERT_TRUE(server.waitForCommits(3)) << program.log();
+  server.close();
+  EXPECT_EQ(program.wait(), 0) << program.log();
+  EXPECT_TRUE(server.record().errors.empty());
+}
+
+TEST_F(Startup, AConfiguredSizeDuringTheWaitIsReplacedBy800x600) {
+  peer::Server server(peer::Config{.initial_width = 1024, .initial_height = 768});
+  testrun::Program program(server.environment());
+  ASSERT_TRUE(server.waitForCommits(5)) << program.log();
+  server.close();
+  EXPECT_EQ(program.wait(), 0) << program.log();
+
+  EXPECT_TRUE(inOrder(program.log(), {"[Wayland] xdg toplevel configure: w = 1024, h = 768.\n",
+                                      "[Wayland] Surface commited.\n",
+                                      "[Wayland] Reizing window to 800x600 = 1920000B.\n"}))
+      << program.log();
+  EXPECT_EQ(program.count("[Wayland] Reizing window"), 1u) << "the window keeps 800 x 600";
+  const peer::Record r = server.record();
+  ASSERT_EQ(r.buffers.size(), 1u);
+  EXPECT_EQ(r.buffers[0].width, 800);
+  EXPECT_EQ(r.buffers[0].height, 600);
+  for (const peer::Damage& d : r.damages) EXPECT_EQ(std::pair(d.width, d.height), std::pair(800, 600));
+}
+
+TEST_F(Startup, AConnectionBrokenDuringTheWaitLeadsOnToTheLoop) {
+  peer::Server server(peer::Config{.initial_configure = peer::InitialConfigure::None});
+  testrun::Program program(server.environment());
+  // The first commit is made just before the wait; no configure ever comes.
+  ASSERT_TRUE(server.waitForCommits(1)) << program.log();
+  ASSERT_TRUE(server.disconnect());
+  EXPECT_EQ(program.wait(), 0) << program.log();
+  // No message for the wait; start-up goes on, and the loop's first drain meets the broken
+  // connection, after which the pass runs to its end.
+  EXPECT_TRUE(inOrder(program.log(), {"[Wayland] Surface commited.\n", "Dispatch error -1.\n",
+                                      "[Wayland] Reizing window to 800x600 = 1920000B.\n", "Render: "}))
+      << program.log();
+  EXPECT_EQ(program.count("Render: "), 1u) << program.log();
+  EXPECT_EQ(program.count("ERROR"), 0u) << program.log();
+}
+
+}  // namespace
