@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libwayland-dev libwayland-bin wayland-protocols
   libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev
-  weston xvfb xauth xdotool x11-apps imagemagick
+  weston xvfb xauth xfonts-base xdotool x11-apps imagemagick
 )
 
 missing=()
@@ -20,4 +20,4 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get install -y -q "${missing[@]}"
