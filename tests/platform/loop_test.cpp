@@ -308,9 +308,13 @@ std::vector<Timing> timings(const std::vector<std::string>& lines) {
   std::vector<Timing> out;
   for (const std::string& line : lines) {
     Timing t{};
-    if (std::sscanf(line.c_str(), "Render: %lfms, Sleeping: %lfms, Frame: %lums.", &t.render_ms, &t.sleep_ms,
-                    &t.frame_ms) == 3)
+    // `end` is reached only when the Frame value is a whole number followed by "ms.".
+    int end = -1;
+    if (std::sscanf(line.c_str(), "Render: %lfms, Sleeping: %lfms, Frame: %lums.%n", &t.render_ms, &t.sleep_ms,
+                    &t.frame_ms, &end) == 3) {
+      EXPECT_EQ(end, static_cast<int>(line.size())) << "not a whole timing line: " << line;
       out.push_back(t);
+    }
   }
   return out;
 }

@@ -359,6 +359,22 @@ TEST(RegistryTables, EverySlotIsFilled) {
   EXPECT_TRUE(filled(xdg_wm_base_listener));
 }
 
+// The seat name, ping and global_remove handlers never read their user data: without it they
+// still log and answer.
+TEST(RegistryHandlers, TheOnesWithoutStateIgnoreTheUserData) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  peer::StderrCapture captured;
+  wlSeatHandleName(nullptr, nullptr, "seat9");
+  registry_handle_global_remove(nullptr, nullptr, 1);
+  xdg_wm_base_handle_ping(nullptr, session.state.xdg_wm_base, 4242);
+  EXPECT_EQ(captured.text(), nameLine("seat9") + "[Wayland] Pong.\n");
+  ASSERT_TRUE(session.sync());
+  const peer::Record record = session.server.record();
+  ASSERT_EQ(record.pongs.size(), 1u);
+  EXPECT_EQ(record.pongs[0].serial, 4242u);
+}
+
 TEST(RegistryHandlersDeathTest, NullUserDataIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(registry_handle_global(nullptr, nullptr, 1, "wl_output", 1), "null");
