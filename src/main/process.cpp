@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/stderr.hpp"
+
 namespace process {
 namespace {
 
@@ -52,15 +54,6 @@ class LineBuilder {
   std::size_t used_ = 0;
 };
 
-void writeAll(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(2, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Runs on the alternate stack, possibly with the heap or the stderr lock in any state: only
 // write(2), sigaction and abort, all async-signal-safe.
 void reportFatalSignal(int signal_number, siginfo_t* info, void*) noexcept {
@@ -68,7 +61,7 @@ void reportFatalSignal(int signal_number, siginfo_t* info, void*) noexcept {
   // A kernel-generated fault carries the faulting address; a sent signal carries a sender.
   const void* address = info != nullptr && info->si_code > 0 ? info->si_addr : nullptr;
   char line[kCrashLineCapacity];
-  writeAll(formatCrashLine(signal_number, address, line));
+  diag::writeAll(formatCrashLine(signal_number, address, line));
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);

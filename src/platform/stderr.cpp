@@ -73,18 +73,18 @@ bool StderrWriter::writeOut(std::string_view piece) noexcept {
   }
 }
 
-void StderrWriter::flush() noexcept {
-  while (filled_ > 0) {
-    const ssize_t written = ::write(2, buffer_.data(), filled_);
+void writeAll(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(2, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      filled_ = 0;  // at the first failure the rest is discarded
-      return;
-    }
-    auto count = static_cast<std::size_t>(written);
-    std::memmove(buffer_.data(), buffer_.data() + count, filled_ - count);
-    filled_ -= count;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+void StderrWriter::flush() noexcept {
+  writeAll({buffer_.data(), filled_});
+  filled_ = 0;  // written, or discarded at the first failure
 }
 
 void StderrWriter::finish() noexcept {

@@ -47,4 +47,9 @@ class StderrWriter {
 
 StderrWriter& stderrWriter() noexcept;
 
+// Writes all of `bytes` to descriptor 2: partial writes continued, interrupted ones repeated,
+// the rest dropped at the first other failure. Takes no lock and touches nothing shared, so a
+// signal handler may call it.
+void writeAll(std::string_view bytes) noexcept;
+
 }  // namespace diag
