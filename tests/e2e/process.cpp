@@ -1,8 +1,6 @@
 #include "e2e/process.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "private_shm.hpp"
 
 extern char** environ;
 
@@ -71,55 +71,43 @@ int openForChild(const std::filesystem::path& path, int flags) {
 }
 
 // What the child reports through the exec pipe when it cannot become the program.
+// The stage is a string literal, at the same address in parent and child.
 struct ChildFailure {
-  int stage;
+  const char* stage;
   int error;
 };
-constexpr const char* kStageNames[] = {"prctl", "dup2", "unshare", "mount --make-rprivate /",
-                                       "mount tmpfs /dev/shm", "execve"};
 
 // Runs in the forked child of a single-threaded parent: system calls only.
 [[noreturn]] void becomeChild(pid_t parent, int report_fd, int in_fd, int out_fd, int err_fd,
                               int fd3, bool private_dev_shm, const char* path, char** argv,
                               char** envp) {
-  int stage = 0;
-  auto fail = [&](int failed_stage) {
+  auto fail = [&](const char* failed_stage) {
     ChildFailure failure{failed_stage, errno};
     [[maybe_unused]] auto n = ::write(report_fd, &failure, sizeof failure);
     ::_exit(127);
   };
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(stage);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("prctl");
   if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
 
-  stage = 1;
   // Every source moves above the targets first, so that no dup2 below overwrites one that is
   // still to be placed; the moved copies close on exec, the placed ones do not.
   int moved[] = {in_fd, out_fd, err_fd, fd3};
   for (int& fd : moved) {
-    if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10)) < 0) fail(stage);
+    if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10)) < 0) fail("dup2");
   }
   for (int target = 0; target < 4; ++target) {
-    if (moved[target] >= 0 && ::dup2(moved[target], target) < 0) fail(stage);
+    if (moved[target] >= 0 && ::dup2(moved[target], target) < 0) fail("dup2");
   }
 
   if (private_dev_shm) {
-    stage = 2;
-    if (::unshare(CLONE_NEWNS) != 0) fail(stage);
-    stage = 3;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(stage);
-    stage = 4;
-    if (::mount("quenby-e2e-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                "size=64m,mode=1777") != 0) {
-      fail(stage);
-    }
+    if (const char* failed = enterPrivateShm("size=64m,mode=1777")) fail(failed);
   }
-  stage = 5;
   ::execve(path, argv, envp);
-  fail(stage);
+  fail("execve");
   ::_exit(127);
 }
 
@@ -179,8 +167,7 @@ Child::Child(const SpawnOptions& options) {
   if (n > 0) {
     stop(SIGKILL, 0ms);
     errno = failure.error;
-    sysFail("starting " + options.argv[0] + ": " +
-            kStageNames[static_cast<std::size_t>(failure.stage)]);
+    sysFail("starting " + options.argv[0] + ": " + failure.stage);
   }
 }
 

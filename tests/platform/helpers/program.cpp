@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "peer/peer.hpp"
+#include "private_shm.hpp"
 
 extern char** environ;
 
@@ -238,9 +237,8 @@ std::string inPrivateShm(std::uint64_t tmpfs_bytes, const std::function<std::str
   if (child == 0) {
     ::close(result_pipe[0]);
     std::string failure;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("quenby-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      failure = std::string("cannot make a private /dev/shm: ") + std::strerror(errno);
+    if (const char* failed = enterPrivateShm(options.c_str())) {
+      failure = std::string("cannot make a private /dev/shm: ") + failed + ": " + std::strerror(errno);
     } else {
       failure = body();
     }

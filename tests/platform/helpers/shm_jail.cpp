@@ -11,9 +11,7 @@
 // the run failed; 77 when no private mount namespace can be made here (tests skip).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "private_shm.hpp"
 
 namespace {
 
@@ -93,11 +93,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (unshare(CLONE_NEWNS) != 0) cannotJail("unshare(CLONE_NEWNS)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannotJail("making / private");
   const std::string options = "size=" + size + ",mode=1777";
-  if (mount("quenby-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    cannotJail("mounting a tmpfs on /dev/shm");
+  if (const char* failed = enterPrivateShm(options.c_str())) cannotJail(failed);
 
   if (mode == "occupy" && !occupy()) {
     std::fprintf(stderr, "shm jail: cannot make the occupying object: %s\n", std::strerror(errno));
