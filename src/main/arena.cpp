@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 
 namespace mem {
 namespace {

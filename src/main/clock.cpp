@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 
 namespace frameclock {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/check.hpp"
-#include "platform/stderr.hpp"
+#include "check/check.hpp"
+#include "check/stderr.hpp"
 
 namespace wlog {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
+#include "check/check.hpp"
 #include "main/log.hpp"
 #include "main/shm.hpp"
-#include "platform/check.hpp"
 #include "root/root.hpp"
 
 namespace frameloop {

@@ -7,6 +7,7 @@
 #include <memory_resource>
 #include <optional>
 
+#include "check/check.hpp"
 #include "main/arena.hpp"
 #include "main/clock.hpp"
 #include "main/listeners.hpp"
@@ -14,7 +15,6 @@
 #include "main/loop.hpp"
 #include "main/process.hpp"
 #include "main/state.hpp"
-#include "platform/check.hpp"
 #include "root/root.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/stderr.hpp"
+#include "check/stderr.hpp"
 
 namespace process {
 namespace {

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <string_view>
 
+#include "check/check.hpp"
 #include "main/handlers.hpp"
 #include "main/log.hpp"
-#include "platform/check.hpp"
 
 namespace {
 

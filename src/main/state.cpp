@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 
 WaylandState& stateFrom(void* data) noexcept {
   check::require(data != nullptr, "listener user data is null");

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 #include "platform/platform.hpp"
 
 namespace root {

@@ -9,7 +9,7 @@
 #include <span>
 #include <type_traits>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 #include "root/root.hpp"
 
 namespace root {

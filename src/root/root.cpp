@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/check.hpp"
+#include "check/check.hpp"
 #include "root/fill.hpp"
 #include "root/game.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/check.hpp"
+#include "check/check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <new>
 #include <string>
 
+#include "check/check.hpp"
 #include "log_capture.hpp"
 #include "main/log.hpp"
-#include "platform/check.hpp"
 
 namespace {
 

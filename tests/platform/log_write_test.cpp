@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "check/check.hpp"
+#include "check/stderr.hpp"
 #include "log_capture.hpp"
 #include "main/log.hpp"
-#include "platform/check.hpp"
-#include "platform/stderr.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "platform/check.hpp"
+#include "check/check.hpp"
 
 #include <charconv>
 #include <cstdlib>
 
-#include "platform/stderr.hpp"
+#include "check/stderr.hpp"
 
 namespace check {
 

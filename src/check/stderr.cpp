@@ -1,4 +1,4 @@
-#include "platform/stderr.hpp"
+#include "check/stderr.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>
