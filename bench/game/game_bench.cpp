@@ -27,10 +27,10 @@ struct Size {
   std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
 
-constexpr Size sizes[] = {{800, 600}, {1920, 1080}, {3840, 2160}};
-constexpr std::uint32_t white = 0xFFFFFFFF;
+constexpr Size SIZES[] = {{800, 600}, {1920, 1080}, {3840, 2160}};
+constexpr std::uint32_t WHITE = 0xFFFFFFFF;
 // Four unequal bytes: takes the vector loop rather than the byte fill.
-constexpr std::uint32_t mixed = 0xFF336699;
+constexpr std::uint32_t MIXED = 0xFF336699;
 
 // Page-aligned, already faulted in, like the platform layer's shared-memory mapping.
 class Pixels {
@@ -94,7 +94,7 @@ void updateAndRender(benchmark::State& state, Size size) {
 void fillN(benchmark::State& state, Size size) {
   Pixels& pixels = pixelsFor(size);
   for (auto _ : state) {
-    std::fill_n(pixels.data(), pixels.count(), white);
+    std::fill_n(pixels.data(), pixels.count(), WHITE);
     benchmark::DoNotOptimize(pixels.data());
     benchmark::ClobberMemory();
   }
@@ -163,7 +163,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nRatios of real time per call (%u hardware threads; the benchmarks run on one):\n",
                 std::thread::hardware_concurrency());
     std::printf("%-46s", "");
-    for (const Size& size : sizes) std::printf("%12s", size.name().c_str());
+    for (const Size& size : SIZES) std::printf("%12s", size.name().c_str());
     std::printf("\n");
     row("updateAndRender / std::fill_n", "updateAndRender", "std::fill_n");
     row("updateAndRender / pixman_fill", "updateAndRender", "pixman_fill");
@@ -185,7 +185,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void row(const char* label, const std::string& top, const std::string& bottom) const {
     std::printf("%-46s", label);
-    for (const Size& size : sizes) {
+    for (const Size& size : SIZES) {
       const double a = seconds(top + "/" + size.name());
       const double b = seconds(bottom + "/" + size.name());
       if (a < 0 || b <= 0)
@@ -198,7 +198,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void absolute(const char* label, const std::string& name, double scale) const {
     std::printf("%-46s", label);
-    for (const Size& size : sizes) {
+    for (const Size& size : SIZES) {
       const double s = seconds(name + "/" + size.name());
       if (s < 0)
         std::printf("%12s", "-");
@@ -213,7 +213,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void registerAll() {
-  for (const Size size : sizes) {
+  for (const Size size : SIZES) {
     const std::string at = "/" + size.name();
     const auto add = [](const std::string& name, auto&& fn) {
       benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMicrosecond);
@@ -221,10 +221,10 @@ void registerAll() {
     add("updateAndRender" + at, [size](benchmark::State& s) { updateAndRender(s, size); });
     add("std::fill_n" + at, [size](benchmark::State& s) { fillN(s, size); });
     add("memset" + at, [size](benchmark::State& s) { byteFill(s, size); });
-    add("pixman_fill" + at, [size](benchmark::State& s) { pixmanFill(s, size, white); });
-    add("pixman_fill/mixed" + at, [size](benchmark::State& s) { pixmanFill(s, size, mixed); });
-    add("fillRect/clear_white" + at, [size](benchmark::State& s) { fillRectClear(s, size, white); });
-    add("fillRect/clear_mixed" + at, [size](benchmark::State& s) { fillRectClear(s, size, mixed); });
+    add("pixman_fill" + at, [size](benchmark::State& s) { pixmanFill(s, size, WHITE); });
+    add("pixman_fill/mixed" + at, [size](benchmark::State& s) { pixmanFill(s, size, MIXED); });
+    add("fillRect/clear_white" + at, [size](benchmark::State& s) { fillRectClear(s, size, WHITE); });
+    add("fillRect/clear_mixed" + at, [size](benchmark::State& s) { fillRectClear(s, size, MIXED); });
     add("fillRect/inside" + at,
         [size](benchmark::State& s) { fillSquareAt(s, size, size.width / 2, size.height / 2); });
     add("fillRect/clipped" + at,

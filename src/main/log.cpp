@@ -27,19 +27,19 @@ char* putZeros(char* cursor, int count) noexcept {
 
 }  // namespace
 
-std::string_view renderSigned(std::int64_t value, std::span<char, kNumberScratch> out) noexcept {
+std::string_view renderSigned(std::int64_t value, std::span<char, NUMBER_SCRATCH> out) noexcept {
   const auto result = std::to_chars(out.data(), out.data() + out.size(), value);
   return written(out, result.ptr);
 }
 
-std::string_view renderUnsigned(std::uint64_t value, std::span<char, kNumberScratch> out) noexcept {
+std::string_view renderUnsigned(std::uint64_t value, std::span<char, NUMBER_SCRATCH> out) noexcept {
   const auto result = std::to_chars(out.data(), out.data() + out.size(), value);
   return written(out, result.ptr);
 }
 
 // The shortest digits that read back come from std::to_chars in scientific form; its fixed form
 // would print the exact binary value (1e23 as 99999999999999991611392), not those digits.
-std::string_view renderFloat(double value, std::span<char, kNumberScratch> out) noexcept {
+std::string_view renderFloat(double value, std::span<char, NUMBER_SCRATCH> out) noexcept {
   char* cursor = out.data();
   if (std::signbit(value)) *cursor++ = '-';
   if (std::isnan(value)) return written(out, put(cursor, "nan"));
@@ -101,7 +101,7 @@ void writeMessage(std::string_view format, std::span<const LogArg> args) noexcep
     out.write(format.substr(run_start, i - run_start));
     check::require(next_arg < args.size(), "log message lacks an argument");
     const LogArg& arg = args[next_arg++];
-    char scratch[kNumberScratch];
+    char scratch[NUMBER_SCRATCH];
     switch (arg.kind()) {
       case LogArg::Kind::Signed:
         out.write(renderSigned(arg.asSigned(), scratch));

@@ -142,11 +142,11 @@ void logMessage(LogFormat<std::type_identity_t<Args>...> format, const Args&... 
 
 // Scratch large enough for the positional rendering of any 64-bit value: the longest is the
 // smallest subnormal, "-0." then 323 zeros then "5" (327 bytes).
-inline constexpr std::size_t kNumberScratch = 400;
+inline constexpr std::size_t NUMBER_SCRATCH = 400;
 
 // Renderings of "{d}", exposed for tests. Each returns the characters written into `out`.
-std::string_view renderSigned(std::int64_t value, std::span<char, kNumberScratch> out) noexcept;
-std::string_view renderUnsigned(std::uint64_t value, std::span<char, kNumberScratch> out) noexcept;
-std::string_view renderFloat(double value, std::span<char, kNumberScratch> out) noexcept;
+std::string_view renderSigned(std::int64_t value, std::span<char, NUMBER_SCRATCH> out) noexcept;
+std::string_view renderUnsigned(std::uint64_t value, std::span<char, NUMBER_SCRATCH> out) noexcept;
+std::string_view renderFloat(double value, std::span<char, NUMBER_SCRATCH> out) noexcept;
 
 }  // namespace wlog

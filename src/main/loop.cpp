@@ -106,7 +106,7 @@ int runFrameLoop(wl_display* display, std::span<pollfd, 1> fds, wl_surface* wl_s
     // The new buffer is committed: the compositor no longer needs the one it replaced.
     releaseFrameBuffer(replaced);
     wl_display_roundtrip(display);
-    sleepFor(second_sleep_ns);
+    sleepFor(SECOND_SLEEP_NS);
 
     const std::uint64_t current = timer.lap();
     const double sleep_time_ms = static_cast<double>(first_sleep.sleep_time) / 1'000'000.0;

@@ -17,7 +17,7 @@ struct wl_surface;
 namespace frameloop {
 
 // Added after every round trip, missed frame or not.
-inline constexpr std::uint64_t second_sleep_ns = 32'000'000;
+inline constexpr std::uint64_t SECOND_SLEEP_NS = 32'000'000;
 
 // The first sleep of a pass: what the drawing left of the budget, or none (a missed frame)
 // when it took the whole budget or longer.

@@ -13,7 +13,7 @@
 #include "main/listeners.hpp"
 #include "main/log.hpp"
 #include "main/loop.hpp"
-#include "main/process.hpp"
+#include "main/signals.hpp"
 #include "main/state.hpp"
 #include "root/root.hpp"
 
@@ -21,17 +21,17 @@ namespace {
 
 // Before main: a write to a standard error whose reader has gone fails instead of ending the
 // process, and a fatal signal leaves a diagnostic.
-[[gnu::constructor]] void prepareProcess() noexcept { process::installSignalHandlers(); }
+[[gnu::constructor]] void prepareProcess() noexcept { signals::installSignalHandlers(); }
 
 // The frame loop needs buffer damage (wl_compositor 4) and pointer frames (wl_seat 5); a global
 // bound below that would fail later, at the first present or by never panning.
-constexpr std::uint32_t min_compositor_version = 4;
-constexpr std::uint32_t min_seat_version = 5;
+constexpr std::uint32_t MIN_COMPOSITOR_VERSION = 4;
+constexpr std::uint32_t MIN_SEAT_VERSION = 5;
 
 bool globalsUsable(const WaylandState& wl_state) noexcept {
-  return wl_state.compositor != nullptr && wl_compositor_get_version(wl_state.compositor) >= min_compositor_version &&
+  return wl_state.compositor != nullptr && wl_compositor_get_version(wl_state.compositor) >= MIN_COMPOSITOR_VERSION &&
          wl_state.shared_memory != nullptr && wl_state.seat != nullptr &&
-         wl_seat_get_version(wl_state.seat) >= min_seat_version;
+         wl_seat_get_version(wl_state.seat) >= MIN_SEAT_VERSION;
 }
 
 }  // namespace
@@ -86,6 +86,7 @@ int main() {
   }
   wl_display_roundtrip(display);
   wl_surface_commit(wl_surface);
+  // "commited" stays misspelt: readers of the log match this exact text.
   wlog::logMessage("[Wayland] Surface commited.\n");
 
   // The window starts at 800 x 600 whatever the first configure proposed.

@@ -4,6 +4,7 @@
 #include "main/handlers.hpp"
 #include "main/log.hpp"
 #include "main/state.hpp"
+#include "main/versions.hpp"
 
 namespace {
 
@@ -17,10 +18,10 @@ Proxy* bindGlobal(wl_registry* registry, std::uint32_t name, const char* interfa
       wl_registry_bind(registry, name, &description, boundVersion(version, known, covered)));
 }
 
-constexpr std::uint32_t kAnyVersion = ~std::uint32_t{0};
+constexpr std::uint32_t ANY_VERSION = ~std::uint32_t{0};
 
 // The generated description may be older than 7, but versions 6 and 7 add no events.
-constexpr int kXdgWmBaseKnown = static_cast<int>(kXdgWmBaseVersionCovered);
+constexpr int XDG_WM_BASE_KNOWN = static_cast<int>(XDG_WM_BASE_VERSION_COVERED);
 
 }  // namespace
 
@@ -31,21 +32,21 @@ void registry_handle_global(void* data, wl_registry* registry, std::uint32_t nam
   if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
     if (auto* compositor =
             bindGlobal<wl_compositor>(registry, name, interface, version, wl_compositor_interface,
-                                      wl_compositor_interface.version, kAnyVersion))
+                                      wl_compositor_interface.version, ANY_VERSION))
       wl_state.compositor = compositor;
   } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
     if (auto* shm = bindGlobal<wl_shm>(registry, name, interface, version, wl_shm_interface,
-                                       wl_shm_interface.version, kAnyVersion))
+                                       wl_shm_interface.version, ANY_VERSION))
       wl_state.shared_memory = shm;
   } else if (std::strcmp(interface, wl_seat_interface.name) == 0) {
     if (auto* seat = bindGlobal<wl_seat>(registry, name, interface, version, wl_seat_interface,
-                                         wl_seat_interface.version, kSeatVersionCovered)) {
+                                         wl_seat_interface.version, SEAT_VERSION_COVERED)) {
       wl_state.seat = seat;
       wl_seat_add_listener(wl_state.seat, &wl_seat_listener, &wl_state);
     }
   } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
     if (auto* base = bindGlobal<struct xdg_wm_base>(registry, name, interface, version, xdg_wm_base_interface,
-                                                    kXdgWmBaseKnown, kXdgWmBaseVersionCovered)) {
+                                                    XDG_WM_BASE_KNOWN, XDG_WM_BASE_VERSION_COVERED)) {
       wl_state.xdg_wm_base = base;
       xdg_wm_base_add_listener(wl_state.xdg_wm_base, &xdg_wm_base_listener, &wl_state);
     }

@@ -11,12 +11,9 @@
 #include <string_view>
 
 #include "check/check.hpp"
-#include "main/handlers.hpp"
 #include "main/log.hpp"
 
 namespace {
-
-constexpr std::string_view shm_file_name = SHM_FILE_NAME;
 
 // Every signal that could end the process between the open and the removal of the name, which
 // would leave the name behind and make every later run fail. Faults stay deliverable.
@@ -44,10 +41,10 @@ std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
   const int fd = ::shm_open(SHM_FILE_NAME, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    wlog::logMessage("Error creating shm file {s}\n", shm_file_name);
+    wlog::logMessage("Error creating shm file {s}\n", std::string_view(SHM_FILE_NAME));
     return std::unexpected(ShmOpenError{});
   }
-  wlog::logMessage("[Wayland] Created shm file {s}\n", shm_file_name);
+  wlog::logMessage("[Wayland] Created shm file {s}\n", std::string_view(SHM_FILE_NAME));
   ::shm_unlink(SHM_FILE_NAME);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
@@ -110,6 +107,7 @@ bool resizeFrameBuffer(WaylandState& wl_state, FrameBuffer& current, FrameBuffer
     wl_state.running = false;
     return false;
   }
+  // "Reizing" stays misspelt: readers of the log match this exact text.
   wlog::logMessage("[Wayland] Reizing window to {d}x{d} = {d}B.\n", width, height,
                    static_cast<std::uint64_t>(new_pool->data.size()));
 

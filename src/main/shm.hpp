@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -46,6 +47,15 @@ struct PoolGeometry {
   std::int32_t stride;     // width * 4
   std::int32_t pool_size;  // stride * height
 };
+
+// A proposed window size that a frame buffer can be made for: both sides positive and
+// width * 4 * height bytes within a signed 32-bit count, which is how the pool size travels.
+constexpr bool windowSizeUsable(std::int32_t width, std::int32_t height) {
+  constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+  if (width <= 0 || height <= 0) return false;
+  const std::int64_t row = std::int64_t{width} * 4;  // below 2^33: the product below fits in 64 bits
+  return row <= limit && row * height <= limit;
+}
 
 // The stride and size of a pool for a window of width x height, or nothing outside the limits.
 std::optional<PoolGeometry> poolGeometry(std::int32_t width, std::int32_t height) noexcept;

@@ -1,6 +1,7 @@
 // The window's configure exchange and close request.
 #include "main/handlers.hpp"
 #include "main/log.hpp"
+#include "main/shm.hpp"
 #include "main/state.hpp"
 
 void xdg_surface_handle_configure(void* data, struct xdg_surface* xdg_surface, std::uint32_t serial) noexcept {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "helpers/program.hpp"
-#include "main/process.hpp"
+#include "main/signals.hpp"
 #include "peer/peer.hpp"
 
 namespace {
@@ -122,8 +122,8 @@ class CrashLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(CrashLine, IsRenderedWithoutHelp) {
   const LineCase& c = GetParam();
-  char out[process::kCrashLineCapacity];
-  EXPECT_EQ(process::formatCrashLine(c.signal_number, reinterpret_cast<const void*>(c.address), out), c.line);
+  char out[signals::CRASH_LINE_CAPACITY];
+  EXPECT_EQ(signals::formatCrashLine(c.signal_number, reinterpret_cast<const void*>(c.address), out), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,7 +17,7 @@
 namespace {
 
 std::string floatText(double value) {
-  char scratch[wlog::kNumberScratch];
+  char scratch[wlog::NUMBER_SCRATCH];
   return std::string(wlog::renderFloat(value, scratch));
 }
 
@@ -65,7 +65,7 @@ TEST(LogFloat, RendersPositionallyFromTheShortestDigits) {
 }
 
 TEST(LogInteger, RendersDecimalDigitsWithSignOnlyWhenNegative) {
-  char scratch[wlog::kNumberScratch];
+  char scratch[wlog::NUMBER_SCRATCH];
   struct SignedCase {
     std::int64_t value;
     const char* want;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "main/versions.hpp"
 #include "peer_session.hpp"
 
 namespace {
@@ -115,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{peer::wmBase(9), 7}));
 
 TEST(BindVersionBounds, CoverWhatTheTablesHold) {
-  EXPECT_EQ(boundVersion(3, 8, kSeatVersionCovered), 3u);
-  EXPECT_EQ(boundVersion(9, 8, kSeatVersionCovered), 8u);
-  EXPECT_EQ(boundVersion(10, 10, kSeatVersionCovered), 9u) << "a newer library than the tables";
+  EXPECT_EQ(boundVersion(3, 8, SEAT_VERSION_COVERED), 3u);
+  EXPECT_EQ(boundVersion(9, 8, SEAT_VERSION_COVERED), 8u);
+  EXPECT_EQ(boundVersion(10, 10, SEAT_VERSION_COVERED), 9u) << "a newer library than the tables";
   EXPECT_EQ(boundVersion(7, 5, ~0u), 5u);
   EXPECT_EQ(boundVersion(1, 0, ~0u), 1u);
 }

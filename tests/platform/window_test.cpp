@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "main/shm.hpp"
 #include "peer_session.hpp"
 
 namespace {

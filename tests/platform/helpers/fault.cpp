@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "main/process.hpp"
+#include "main/signals.hpp"
 
 namespace {
 
-[[gnu::constructor]] void prepareProcess() noexcept { process::installSignalHandlers(); }
+[[gnu::constructor]] void prepareProcess() noexcept { signals::installSignalHandlers(); }
 
 volatile int keep_recursing = 1;
 

@@ -1,4 +1,4 @@
-#include "main/process.hpp"
+#include "main/signals.hpp"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 
 #include "check/stderr.hpp"
 
-namespace process {
+namespace signals {
 namespace {
 
 struct FatalSignal {
@@ -21,7 +21,7 @@ struct FatalSignal {
 
 // SIGABRT is left alone: check::fail writes its own diagnostic and then aborts, and the
 // reporter itself ends in abort().
-constexpr FatalSignal fatal_signals[] = {
+constexpr FatalSignal FATAL_SIGNALS[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"},
     {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},
 };
@@ -60,7 +60,7 @@ void reportFatalSignal(int signal_number, siginfo_t* info, void*) noexcept {
   const int saved_errno = errno;
   // A kernel-generated fault carries the faulting address; a sent signal carries a sender.
   const void* address = info != nullptr && info->si_code > 0 ? info->si_addr : nullptr;
-  char line[kCrashLineCapacity];
+  char line[CRASH_LINE_CAPACITY];
   diag::writeAll(formatCrashLine(signal_number, address, line));
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -92,9 +92,9 @@ bool installAlternateStack() noexcept {
 }  // namespace
 
 std::string_view formatCrashLine(int signal_number, const void* address,
-                                 std::span<char, kCrashLineCapacity> out) noexcept {
+                                 std::span<char, CRASH_LINE_CAPACITY> out) noexcept {
   std::string_view name = "unknown";
-  for (const FatalSignal& fatal : fatal_signals) {
+  for (const FatalSignal& fatal : FATAL_SIGNALS) {
     if (fatal.number == signal_number) name = fatal.name;
   }
   LineBuilder line(out);
@@ -124,7 +124,7 @@ void installSignalHandlers() noexcept {
   // Reset to the default on entry: a fault inside the reporter ends the process plainly.
   reporter.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND | (on_alternate_stack ? SA_ONSTACK : 0u));
   sigfillset(&reporter.sa_mask);
-  for (const FatalSignal& fatal : fatal_signals) ::sigaction(fatal.number, &reporter, nullptr);
+  for (const FatalSignal& fatal : FATAL_SIGNALS) ::sigaction(fatal.number, &reporter, nullptr);
 }
 
-}  // namespace process
+}  // namespace signals

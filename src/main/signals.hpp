@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace process {
+namespace signals {
 
 // Installs the broken-pipe handler and the crash reporter (on an alternate signal stack, so
 // that a stack overflow is reported too). Call once, before anything else runs.
@@ -14,8 +14,8 @@ void installSignalHandlers() noexcept;
 
 // The crash reporter's line for `signal_number` and the faulting address, rendered into `out`
 // without allocating: "fatal: signal SIGSEGV (11) at address 0x10\n". Async-signal-safe.
-inline constexpr std::size_t kCrashLineCapacity = 96;
+inline constexpr std::size_t CRASH_LINE_CAPACITY = 96;
 std::string_view formatCrashLine(int signal_number, const void* address,
-                                 std::span<char, kCrashLineCapacity> out) noexcept;
+                                 std::span<char, CRASH_LINE_CAPACITY> out) noexcept;
 
-}  // namespace process
+}  // namespace signals
