@@ -1,6 +1,7 @@
 // The paced loop of the real program, measured against the scripted server: passes per second,
 // CPU time per pass, render time per pass (from the program's timing lines) and resident memory
-// at the start and at the end of the measured stretch. Run through bench/loop/run.sh.
+// (all of it, and the anonymous part) at the start and at the end of the measured stretch. Run
+// through bench/loop/run.sh.
 //
 //   bench_loop [seconds per size]
 #include <sys/types.h>
@@ -9,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +33,24 @@ struct Result {
   double render_ms_per_pass;
   std::size_t missed;
   std::uint64_t rss_start_kib, rss_end_kib;
+  std::uint64_t anon_start_kib, anon_end_kib;
 };
+
+// Anonymous resident memory (RssAnon of /proc/<pid>/status) in KiB: the process's own pages,
+// without its mapped files and its shared memory.
+std::optional<std::uint64_t> anonymousResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      std::uint64_t kib = 0;
+      if (status >> kib) return kib;
+      return std::nullopt;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
 
 std::vector<double> renderTimes(const std::vector<std::string>& lines, std::size_t skip) {
   std::vector<double> out;
@@ -61,6 +82,7 @@ std::optional<Result> measure(int width, int height, std::chrono::seconds durati
   const std::size_t passes_start = program.count("Render: ");
   const auto cpu_start = testrun::cpuNanoseconds(*pid);
   const auto rss_start = testrun::residentKiB(*pid);
+  const auto anon_start = anonymousResidentKiB(*pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(duration);
   // Measured up to a timing line: the stretch is whole passes.
@@ -68,10 +90,13 @@ std::optional<Result> measure(int width, int height, std::chrono::seconds durati
   if (!program.waitForLines("Render: ", wanted)) return std::nullopt;
   const auto cpu_end = testrun::cpuNanoseconds(*pid);
   const auto rss_end = testrun::residentKiB(*pid);
+  const auto anon_end = anonymousResidentKiB(*pid);
   const auto end = Clock::now();
   const std::size_t passes_end = program.count("Render: ");
   server.close();
-  if (program.wait() != 0 || !cpu_start || !cpu_end || !rss_start || !rss_end) return std::nullopt;
+  if (program.wait() != 0 || !cpu_start || !cpu_end || !rss_start || !rss_end || !anon_start ||
+      !anon_end)
+    return std::nullopt;
 
   const std::vector<double> renders = renderTimes(program.lines(), passes_start);
   const std::size_t passes = passes_end - passes_start;
@@ -87,6 +112,8 @@ std::optional<Result> measure(int width, int height, std::chrono::seconds durati
       .missed = program.count("MISSED FRAME"),
       .rss_start_kib = *rss_start,
       .rss_end_kib = *rss_end,
+      .anon_start_kib = *anon_start,
+      .anon_end_kib = *anon_end,
   };
 }
 
@@ -98,18 +125,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_loop: %s\n", testrun::jailUnavailableReason().c_str());
     return 1;
   }
-  std::printf("%-11s %8s %7s %10s %12s %12s %9s %7s %15s\n", "size", "seconds", "passes", "passes/s", "cpu ms/pass",
-              "render ms", "cpu/rndr", "missed", "rss KiB start>end");
+  std::printf("%-11s %8s %7s %10s %12s %12s %9s %7s %17s %17s\n", "size", "seconds", "passes", "passes/s",
+              "cpu ms/pass", "render ms", "cpu/rndr", "missed", "rss KiB start>end", "anon KiB start>end");
   for (const auto& [width, height] : {std::pair{800, 600}, std::pair{3840, 2160}}) {
     const std::optional<Result> r = measure(width, height, std::chrono::seconds(seconds));
     if (!r) {
       std::fprintf(stderr, "bench_loop: the run at %dx%d failed\n", width, height);
       return 1;
     }
-    std::printf("%5dx%-5d %8.2f %7zu %10.2f %12.3f %12.3f %9.2f %7zu %7lu>%-7lu\n", r->width, r->height, r->seconds,
-                r->passes, static_cast<double>(r->passes) / r->seconds, r->cpu_ms_per_pass, r->render_ms_per_pass,
-                r->cpu_ms_per_pass / r->render_ms_per_pass, r->missed, static_cast<unsigned long>(r->rss_start_kib),
-                static_cast<unsigned long>(r->rss_end_kib));
+    std::printf("%5dx%-5d %8.2f %7zu %10.2f %12.3f %12.3f %9.2f %7zu %8lu>%-8lu %8lu>%-8lu\n", r->width, r->height,
+                r->seconds, r->passes, static_cast<double>(r->passes) / r->seconds, r->cpu_ms_per_pass,
+                r->render_ms_per_pass, r->cpu_ms_per_pass / r->render_ms_per_pass, r->missed,
+                static_cast<unsigned long>(r->rss_start_kib), static_cast<unsigned long>(r->rss_end_kib),
+                static_cast<unsigned long>(r->anon_start_kib), static_cast<unsigned long>(r->anon_end_kib));
   }
   return 0;
 }

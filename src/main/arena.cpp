@@ -52,9 +52,8 @@ std::expected<std::span<std::byte>, std::errc> allocateZeroed(std::pmr::memory_r
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::errc::not_enough_memory);
   }
-  // Fresh anonymous pages are zero already; a resource may hand out used memory, so the
-  // promise to the game layer is kept here rather than assumed.
-  std::memset(memory, 0, bytes);
+  // Any other resource may hand out used memory, so the promise to the game layer is kept here.
+  if (dynamic_cast<const ZeroedResource*>(&resource) == nullptr) std::memset(memory, 0, bytes);
   return std::span<std::byte>(static_cast<std::byte*>(memory), bytes);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "canvas.hpp"
@@ -25,6 +26,8 @@ struct RectCase {
   // The pixels that must be written, as columns [first_column, end_column) of rows
   // [first_row, end_row); an empty range means nothing is written.
   std::int64_t first_column, end_column, first_row, end_row;
+  // The descriptor's stride when it is not the buffer's width * 4; fillRect must not read it.
+  std::optional<std::int32_t> stride = std::nullopt;
 };
 
 std::ostream& operator<<(std::ostream& out, const RectCase& c) { return out << c.name; }
@@ -48,14 +51,19 @@ void expectOnlyRegionWritten(const GuardedCanvas& canvas, const RectCase& c, std
 
 TEST_P(FillRectTest, WritesExactlyTheClippedRectangle) {
   const RectCase& c = GetParam();
+  const auto described = [&](GuardedCanvas& canvas) {
+    platform::OffscreenBuffer buffer = canvas.buffer();
+    if (c.stride) buffer.stride = *c.stride;
+    return buffer;
+  };
   GuardedCanvas canvas(c.buffer_width, c.buffer_height);
-  root::fillRect(canvas.buffer(), c.x, c.y, c.width, c.height, COLOR);
+  root::fillRect(described(canvas), c.x, c.y, c.width, c.height, COLOR);
   expectOnlyRegionWritten(canvas, c, COLOR);
 
   if (c.width == c.height) {
     SCOPED_TRACE("fillSquare");
     GuardedCanvas square(c.buffer_width, c.buffer_height);
-    root::fillSquare(square.buffer(), c.x, c.y, c.width, COLOR);
+    root::fillSquare(described(square), c.x, c.y, c.width, COLOR);
     expectOnlyRegionWritten(square, c, COLOR);
   }
 }
@@ -94,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         RectCase{"OnePixelBufferMissed", 1, 1, 1, 0, 30, 30, 0, 0, 0, 0},
         RectCase{"OneColumnBuffer", 1, 600, -10, 590, 30, 30, 0, 1, 590, 600},
         RectCase{"OneRowBuffer", 800, 1, 780, -10, 30, 30, 780, 800, 0, 1},
-        RectCase{"PitchIsBufferWidth", 3, 2, 1, 1, 1, 1, 1, 2, 1, 2}),
+        RectCase{"PitchIsBufferWidth", 3, 2, 1, 1, 1, 1, 1, 2, 1, 2},
+        // The row pitch is the width, whatever stride the descriptor carries.
+        RectCase{"PitchIsWidthNotAWiderStride", 10, 4, 2, 1, 3, 2, 2, 5, 1, 3, 48},
+        RectCase{"PitchIsWidthNotANarrowerStride", 10, 4, 2, 1, 3, 3, 2, 5, 1, 4, 16}),
     [](const testing::TestParamInfo<RectCase>& param_info) { return std::string(param_info.param.name); });
 
 // Runs of every length at every start within a 16-byte period, in colours the fill treats apart

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -75,8 +76,9 @@ class Game : public testing::Test {
   }
 
   void expectCamera(float x, float y) {
-    EXPECT_EQ(state().camera.pos.x, x);
-    EXPECT_EQ(state().camera.pos.y, y);
+    // Nine digits tell any two floats apart; the default print shows 163219.984375 as 163220.
+    EXPECT_EQ(state().camera.pos.x, x) << std::setprecision(9) << state().camera.pos.x << " != " << x;
+    EXPECT_EQ(state().camera.pos.y, y) << std::setprecision(9) << state().camera.pos.y << " != " << y;
   }
 
   // Puts the camera at exactly (x, y): a first call on an empty buffer centres on (0, 0), and a
@@ -295,7 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {true, 0, 0, 400, 300}}},
         PanCase{"PositionRoundsToNearestFloat",
                 // 2^24 + 1 lies between two floats: ties go to the even one, 2^24.
-                {{false, 0, 0, 400, 300}, {true, 16777217.0, 0.0, 16777616, 300}}}),
+                {{false, 0, 0, 400, 300}, {true, 16777217.0, 0.0, 16777616, 300}}},
+        PanCase{"PositionTiesRoundToEvenNotTowardZero",
+                // 2^24 + 3 lies halfway between 2^24 + 2 and 2^24 + 4: the even one is 2^24 + 4,
+                // where truncation would give 2^24 + 2 (and -(2^24 + 2) for the negative).
+                {{false, 0, 0, 400, 300}, {true, 16777219.0, -16777219.0, 16777620, -16776920}}},
+        PanCase{"LargeCameraAddsTheStepNotThePosition",
+                // pos + (mouse_pos - prev): 162181.46875 + 1038.5234375 rounds to 163220. The
+                // other grouping, (pos + mouse_pos) - prev, rounds twice and gives 163219.984375.
+                {{false, 0, 0, 400, 300},
+                 {true, 161781.46875, 0, 162181.46875f, 300},
+                 {false, -1307.41015625, 0, 162181.46875f, 300},
+                 {true, -268.88671875, 0, 163220.0f, 300}}}),
     [](const testing::TestParamInfo<PanCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Game, DragMovesBoardAndBrick) {

@@ -1,11 +1,13 @@
 // The arena that holds the game's storage: page memory, zero-filled when handed over whatever
-// the resource gave, aligned, and a failure reported as a value.
+// the resource gave, not made resident by the handing over, aligned, and a failure reported as a
+// value.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
@@ -45,12 +47,25 @@ bool allZero(std::span<const std::byte> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
 }
 
+// How many pages of `bytes` (page-aligned) are resident, by mincore(2).
+std::size_t residentPages(std::span<const std::byte> bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes.size() + page - 1) / page);
+  if (::mincore(const_cast<std::byte*>(bytes.data()), bytes.size(), pages.data()) != 0) {
+    ADD_FAILURE() << "mincore: " << std::strerror(errno);
+    return pages.size();
+  }
+  return static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; }));
+}
+
 TEST(PageArena, GivesTheGameItsEightMebibytesZeroedAndPageAligned) {
   mem::PageArena arena;
   const auto storage = mem::allocateZeroed(arena, platform::megaBytes(8), alignof(std::max_align_t));
   ASSERT_TRUE(storage.has_value());
   EXPECT_EQ(storage->size(), 8'388'608u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage->data()) % static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+  // Fresh anonymous pages are zero without a write; filling them would make all 2,048 resident.
+  EXPECT_EQ(residentPages(*storage), 0u);
   EXPECT_TRUE(allZero(*storage));
   // Writable to its last byte.
   storage->back() = std::byte{7};

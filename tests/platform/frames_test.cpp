@@ -3,7 +3,9 @@
 // re-centred), and the release of what every resize replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,6 +161,53 @@ TEST_F(Frames, AResizeDrawsAtTheNewSizeWithoutRecentring) {
   EXPECT_EQ(frame.pixel(1023, 767), kWhite);
   const peer::Damage& damage = record.damages.back();
   EXPECT_EQ(std::vector<int>({damage.x, damage.y, damage.width, damage.height}), std::vector<int>({0, 0, 1024, 768}));
+}
+
+// The order of a resize's requests: the configure is acknowledged before the first commit of the
+// new buffer, and the buffer and pool it replaces are destroyed only after that commit.
+TEST_F(Frames, AResizeAcksBeforeItsFirstCommitAndReleasesAfterIt) {
+  peer::Server server(peer::Config{.pixels = peer::PixelCapture::Digest});
+  testrun::Program program(server.environment());
+  ASSERT_TRUE(server.waitForCommits(3)) << program.log();
+  const std::optional<std::uint32_t> serial = server.configure(640, 480);
+  ASSERT_TRUE(serial);
+  ASSERT_TRUE(server.waitFor([](const peer::Record& r) {
+    return r.buffers.size() == 2 && r.buffers[0].destroyed && r.pools[0].destroyed;
+  })) << program.log();
+  server.close();
+  EXPECT_EQ(program.wait(), 0) << program.log();
+
+  const peer::Record record = server.record();
+  ASSERT_EQ(record.buffers.size(), 2u);
+  ASSERT_EQ(record.pools.size(), 2u);
+  const auto ack = std::find_if(record.acks.begin(), record.acks.end(),
+                                [&](const peer::Ack& a) { return a.serial == *serial; });
+  ASSERT_NE(ack, record.acks.end()) << "the resize's configure was never acknowledged";
+  EXPECT_TRUE(ack->matched);
+  const auto first_new = std::find_if(record.commits.begin(), record.commits.end(), [](const peer::Commit& c) {
+    return c.attached && c.buffer == std::optional<std::size_t>{1};
+  });
+  ASSERT_NE(first_new, record.commits.end()) << "the new buffer was never committed";
+  EXPECT_EQ(first_new->width, 640);
+  EXPECT_LT(ack->seq, first_new->seq) << "the new buffer was committed before its configure was acknowledged";
+
+  // Only the replaced buffer and pool are destroyed, each once, after the new buffer's commit.
+  EXPECT_FALSE(record.buffers[1].destroyed);
+  EXPECT_FALSE(record.pools[1].destroyed);
+  for (const char* interface : {"wl_buffer", "wl_shm_pool"}) {
+    std::vector<std::uint64_t> destroyed;
+    for (const peer::Destroy& d : record.destroys)
+      if (d.interface == interface) destroyed.push_back(d.seq);
+    ASSERT_EQ(destroyed.size(), 1u) << interface;
+    EXPECT_GT(destroyed[0], first_new->seq) << interface << " replaced before the new buffer was committed";
+  }
+  // Until then every frame shows the old buffer.
+  for (auto it = record.commits.begin(); it != first_new; ++it) {
+    if (it->attached) {
+      EXPECT_EQ(it->buffer, std::optional<std::size_t>{0});
+    }
+  }
+  EXPECT_TRUE(record.errors.empty());
 }
 
 // Between a toplevel configure and its xdg_surface.configure the frame keeps its buffer, while

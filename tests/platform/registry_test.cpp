@@ -202,6 +202,48 @@ TEST(Seats, ASeatAnnouncedLaterReplacesTheStoredOne) {
   EXPECT_EQ(captured.text(), nameLine("still here"));
 }
 
+// A global announced again is bound again, and the new object replaces the stored one; the
+// earlier one is not destroyed.
+struct ReplaceCase {
+  const char* name;
+  peer::Global first, second;
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+class AnnouncedAgain : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(AnnouncedAgain, ReplacesTheStoredObject) {
+  const ReplaceCase& c = GetParam();
+  Session session(configWith({c.first, c.second}));
+  peer::StderrCapture captured;
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(captured.text(), bindingLine(c.first.interface, c.first.version) +
+                                 bindingLine(c.second.interface, c.second.version));
+  void* stored = c.first.interface == "wl_compositor" ? static_cast<void*>(session.state.compositor)
+                                                      : static_cast<void*>(session.state.shared_memory);
+  ASSERT_NE(stored, nullptr);
+  const peer::Record record = session.server.record();
+  std::vector<std::string> binds;
+  for (const peer::Request& r : record.requests)
+    if (r.name == "bind") binds.push_back(r.text);
+  ASSERT_EQ(binds.size(), 2u);
+  // The stored proxy is the object that the second bind made.
+  const std::string stored_id = "new id #" + std::to_string(wl_proxy_get_id(static_cast<wl_proxy*>(stored))) + ")";
+  EXPECT_TRUE(binds[1].ends_with(stored_id)) << binds[1] << " does not make " << stored_id;
+  EXPECT_FALSE(binds[0].ends_with(stored_id)) << binds[0];
+  EXPECT_EQ(version(stored), c.second.version);
+  EXPECT_TRUE(record.destroys.empty()) << "the earlier object is kept";
+  EXPECT_TRUE(record.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnnouncedAgain,
+    ::testing::Values(ReplaceCase{"CompositorNewer", peer::compositor(4), peer::compositor(5)},
+                      ReplaceCase{"CompositorOlder", peer::compositor(5), peer::compositor(4)},
+                      ReplaceCase{"ShmSameVersion", peer::shm(1), peer::shm(1)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Seats, PointerComesFromTheSeatThatReportedIt) {
   peer::Config config = configWith({peer::seat(7), peer::seat(7)});
   for (auto& global : config.globals) global.announce_on_bind = false;
