@@ -10,15 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "helpers/program.hpp"
 #include "peer/peer.hpp"
+#include "support/log.hpp"
+#include "support/proc.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -36,40 +36,11 @@ struct Result {
   std::uint64_t anon_start_kib, anon_end_kib;
 };
 
-// Anonymous resident memory (RssAnon of /proc/<pid>/status) in KiB: the process's own pages,
-// without its mapped files and its shared memory.
-std::optional<std::uint64_t> anonymousResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "RssAnon:") {
-      std::uint64_t kib = 0;
-      if (status >> kib) return kib;
-      return std::nullopt;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return std::nullopt;
-}
-
-std::vector<double> renderTimes(const std::vector<std::string>& lines, std::size_t skip) {
-  std::vector<double> out;
-  std::size_t seen = 0;
-  for (const std::string& line : lines) {
-    double render = 0, sleep = 0;
-    unsigned long frame = 0;
-    if (std::sscanf(line.c_str(), "Render: %lfms, Sleeping: %lfms, Frame: %lums.", &render, &sleep, &frame) != 3)
-      continue;
-    if (seen++ >= skip) out.push_back(render);
-  }
-  return out;
-}
-
 std::optional<Result> measure(int width, int height, std::chrono::seconds duration) {
   peer::Server server(peer::Config{.pixels = peer::PixelCapture::None});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   if (!server.waitForCommits(3)) return std::nullopt;
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   if (!pid) return std::nullopt;
   if (width != 800 || height != 600) {
     if (!server.configure(width, height)) return std::nullopt;
@@ -77,31 +48,31 @@ std::optional<Result> measure(int width, int height, std::chrono::seconds durati
       return std::nullopt;
   }
   // A few passes at the size before measuring.
-  if (!program.waitForLines("Render: ", program.count("Render: ") + 3)) return std::nullopt;
+  if (!program.waitForLines(support::TIMING_PREFIX, program.count(support::TIMING_PREFIX) + 3)) return std::nullopt;
 
-  const std::size_t passes_start = program.count("Render: ");
-  const auto cpu_start = testrun::cpuNanoseconds(*pid);
-  const auto rss_start = testrun::residentKiB(*pid);
-  const auto anon_start = anonymousResidentKiB(*pid);
+  const std::size_t passes_start = program.count(support::TIMING_PREFIX);
+  const auto cpu_start = support::cpuNanoseconds(*pid);
+  const auto rss_start = support::residentKiB(*pid);
+  const auto anon_start = support::anonymousResidentKiB(*pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(duration);
   // Measured up to a timing line: the stretch is whole passes.
-  const std::size_t wanted = program.count("Render: ") + 1;
-  if (!program.waitForLines("Render: ", wanted)) return std::nullopt;
-  const auto cpu_end = testrun::cpuNanoseconds(*pid);
-  const auto rss_end = testrun::residentKiB(*pid);
-  const auto anon_end = anonymousResidentKiB(*pid);
+  const std::size_t wanted = program.count(support::TIMING_PREFIX) + 1;
+  if (!program.waitForLines(support::TIMING_PREFIX, wanted)) return std::nullopt;
+  const auto cpu_end = support::cpuNanoseconds(*pid);
+  const auto rss_end = support::residentKiB(*pid);
+  const auto anon_end = support::anonymousResidentKiB(*pid);
   const auto end = Clock::now();
-  const std::size_t passes_end = program.count("Render: ");
+  const std::size_t passes_end = program.count(support::TIMING_PREFIX);
   server.close();
   if (program.wait() != 0 || !cpu_start || !cpu_end || !rss_start || !rss_end || !anon_start ||
       !anon_end)
     return std::nullopt;
 
-  const std::vector<double> renders = renderTimes(program.lines(), passes_start);
+  const std::vector<support::Timing> timings = support::timings(program.log());
   const std::size_t passes = passes_end - passes_start;
   double render_sum = 0;
-  for (std::size_t i = 0; i < passes && i < renders.size(); ++i) render_sum += renders[i];
+  for (std::size_t i = passes_start; i < passes_end && i < timings.size(); ++i) render_sum += timings[i].render_ms;
   return Result{
       .width = width,
       .height = height,
@@ -121,8 +92,8 @@ std::optional<Result> measure(int width, int height, std::chrono::seconds durati
 
 int main(int argc, char** argv) {
   const long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10;
-  if (!testrun::jailAvailable()) {
-    std::fprintf(stderr, "bench_loop: %s\n", testrun::jailUnavailableReason().c_str());
+  if (!support::privateShmAvailable()) {
+    std::fprintf(stderr, "bench_loop: %s\n", support::privateShmUnavailableReason().c_str());
     return 1;
   }
   std::printf("%-11s %8s %7s %10s %12s %12s %9s %7s %17s %17s\n", "size", "seconds", "passes", "passes/s",

@@ -21,18 +21,29 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/process.hpp"
 #include "e2e/screen.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace {
 
 using namespace e2e;
+using namespace std::chrono_literals;
+using support::Clock;
+using support::ExitState;
+using support::Process;
+using support::readFile;
+using support::SpawnOptions;
+using support::Stdio;
+using support::tail;
+using support::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kProgram = QUENBY_PROGRAM;
+const fs::path kProgram = support::programPath();
 const fs::path kWestonIni = QUENBY_WESTON_INI;
 const fs::path kArtifacts = QUENBY_E2E_ARTIFACTS;
-const fs::path kLsanSuppressions = QUENBY_LSAN_SUPPRESSIONS;
 
 // weston's output is a 1024 x 768 X window at the top-left of a larger X screen (no window
 // manager moves it), so X screen and output coordinates are the same.
@@ -108,37 +119,6 @@ std::regex messagePattern(std::string_view format) {
   return std::regex(pattern + "$");
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// The end of a log, for failure messages; the whole of it is in the artifacts directory.
-std::string tail(const std::string& log, std::size_t lines = 30) {
-  std::size_t at = log.size();
-  for (std::size_t n = 0; n <= lines && at > 0; ++n) {
-    at = log.rfind('\n', at - 1);
-    if (at == std::string::npos) return log;
-  }
-  return "[...]" + log.substr(at);
-}
-
-long countTimingLines(const std::string& log) {
-  long count = log.starts_with("Render: ") ? 1 : 0;
-  for (std::size_t at = log.find("\nRender: "); at != std::string::npos;
-       at = log.find("\nRender: ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 bool socketAccepts(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -164,7 +144,12 @@ class UnderWeston : public ::testing::Test {
     runtime_dir_ = std::make_unique<TempDir>("quenby-e2e-runtime-");
   }
 
+  // The whole of the program's log goes to the artifacts directory; failure messages show its end.
   void TearDown() override {
+    if (program_) {
+      program_->stop();
+      support::writeFile(program_log_, program_->log());
+    }
     program_.reset();
     weston_.reset();
     xvfb_.reset();
@@ -190,9 +175,10 @@ class UnderWeston : public ::testing::Test {
     options.argv = {"Xvfb",      "-displayfd", "3",       "-screen", "0", screen,
                     "-nolisten", "tcp",        "-noreset"};
     options.fd3 = pipe_fds[1];
-    options.stderr_path = artifacts_ / "xvfb.log";
+    options.error = Stdio::File;
+    options.error_path = artifacts_ / "xvfb.log";
     try {
-      xvfb_ = std::make_unique<Child>(options);
+      xvfb_ = std::make_unique<Process>(options);
     } catch (const std::exception& e) {
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);
@@ -230,9 +216,10 @@ class UnderWeston : public ::testing::Test {
                    {"XDG_RUNTIME_DIR", runtime_dir_->path().string()},
                    {"WAYLAND_DISPLAY", std::nullopt},
                    {"WAYLAND_SOCKET", std::nullopt}};
-    options.stderr_path = artifacts_ / "weston.stderr";
+    options.error = Stdio::File;
+    options.error_path = artifacts_ / "weston.stderr";
     try {
-      weston_ = std::make_unique<Child>(options);
+      weston_ = std::make_unique<Process>(options);
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -284,14 +271,12 @@ class UnderWeston : public ::testing::Test {
     options.env = {{"WAYLAND_DISPLAY", kSocketName},
                    {"XDG_RUNTIME_DIR", runtime_dir_->path().string()},
                    {"WAYLAND_SOCKET", std::nullopt},
-                   {"DISPLAY", std::nullopt},
-                   {"LSAN_OPTIONS", "suppressions=" + kLsanSuppressions.string() +
-                                        ":print_suppressions=0"}};
-    options.stderr_path = program_log_;
+                   {"DISPLAY", std::nullopt}};
+    options.error = Stdio::Capture;
     // A private, empty /dev/shm needs root; elsewhere the program shares the machine's.
-    options.private_dev_shm = ::geteuid() == 0;
+    if (support::privateShmAvailable()) options.private_dev_shm = support::PrivateDevShm{.bytes = 64 << 20};
     try {
-      program_ = std::make_unique<Child>(options);
+      program_ = std::make_unique<Process>(options);
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
@@ -301,15 +286,16 @@ class UnderWeston : public ::testing::Test {
     SpawnOptions options;
     options.argv = std::move(argv);
     options.env = {{"DISPLAY", display_}};
-    options.stderr_path = scratch_->path() / "tool.stderr";
+    options.error = Stdio::File;
+    options.error_path = scratch_->path() / "tool.stderr";
     ExitState state;
     try {
-      state = runTool(options);
+      state = support::runTool(options);
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
     ASSERT_EQ(state.code, 0) << options.argv[0] << ": " << state.describe() << ": "
-                             << readFile(options.stderr_path);
+                             << readFile(options.error_path);
   }
 
   void movePointer(Point p) {
@@ -344,7 +330,7 @@ class UnderWeston : public ::testing::Test {
       if (auto ended = program_->poll()) {
         FAIL() << "the program ended (" << ended->describe() << ") before showing " << name
                << "; its log:\n"
-               << tail(readFile(program_log_));
+               << tail(program_->log());
       }
       Image image;
       ASSERT_NO_FATAL_FAILURE(screenshot(xwd, image));
@@ -364,7 +350,7 @@ class UnderWeston : public ::testing::Test {
         savePng(xwd, name + "-last");
         FAIL() << "after " << limit.count() << " s the display still does not show " << name
                << ": " << last << "\nthe program's log:\n"
-               << tail(readFile(program_log_));
+               << tail(program_->log());
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -372,39 +358,34 @@ class UnderWeston : public ::testing::Test {
 
   // Lets the program run at least `passes` more passes, and long enough for the compositor to
   // have forwarded what the X server just received.
-  void letPassesRun(long passes) {
-    const long target = countTimingLines(readFile(program_log_)) + passes;
+  void letPassesRun(std::size_t passes) {
+    const std::size_t target = support::timings(program_->log()).size() + passes;
     const auto earliest = Clock::now() + 150ms;
-    const auto deadline = Clock::now() + 15s;
-    while (countTimingLines(readFile(program_log_)) < target || Clock::now() < earliest) {
-      ASSERT_FALSE(program_->poll().has_value())
-          << "the program ended during the drag; its log:\n"
-          << tail(readFile(program_log_));
-      ASSERT_LT(Clock::now(), deadline) << "the program made no " << passes << " passes in 15 s";
-      std::this_thread::sleep_for(10ms);
-    }
+    const bool passed = program_->waitForLog(
+        [&](std::string_view log) { return support::timings(log).size() >= target; }, 15s);
+    ASSERT_FALSE(program_->poll().has_value()) << "the program ended during the drag; its log:\n"
+                                               << tail(program_->log());
+    ASSERT_TRUE(passed) << "the program made no " << passes << " passes in 15 s";
+    std::this_thread::sleep_until(earliest);
   }
 
   // Stops the compositor and checks how the program ended: status 0, its last pass logged
   // after the broken connection, and nothing in its log but its own messages, each whole.
   void endByStoppingTheCompositor(std::vector<std::string>& lines) {
     const ExitState weston_end = weston_->stop(SIGTERM, 10s);
-    const auto program_end = program_->waitUntil(Clock::now() + 15s);
+    const auto program_end = program_->wait(15s);
     ASSERT_TRUE(program_end.has_value())
         << "the program still runs 15 s after weston ended (" << weston_end.describe() << ")";
-    EXPECT_EQ(program_end->code, 0) << program_end->describe();
+    EXPECT_EQ(*program_end, 0) << program_end->describe();
 
-    const std::string log = readFile(program_log_);
+    const std::string log = program_->log();
     ASSERT_TRUE(log.ends_with('\n')) << "the log does not end with a whole line:\n" << tail(log);
-    lines = splitLines(log);
+    lines = support::splitLines(log);
     ASSERT_GE(lines.size(), 3u) << log;
     EXPECT_EQ(lines.front(), "[Wayland] Connection established.");
     // The broken connection shows in the drain; that pass still draws and logs its timing.
     EXPECT_EQ(lines[lines.size() - 2], "Dispatch error -1.") << tail(log, 5);
-    EXPECT_TRUE(std::regex_match(
-        lines.back(), std::regex(R"(Render: [0-9]+(\.[0-9]+)?ms, Sleeping: [0-9]+(\.[0-9]+)?ms, )"
-                                 R"(Frame: [0-9]+ms\.)")))
-        << lines.back();
+    EXPECT_TRUE(support::parseTiming(lines.back())) << lines.back();
 
     std::vector<std::regex> patterns;
     for (std::string_view message : kMessages) patterns.push_back(messagePattern(message));
@@ -421,20 +402,11 @@ class UnderWeston : public ::testing::Test {
   fs::path program_log_;
   std::unique_ptr<TempDir> scratch_;
   std::unique_ptr<TempDir> runtime_dir_;
-  std::unique_ptr<Child> xvfb_;
-  std::unique_ptr<Child> weston_;
-  std::unique_ptr<Child> program_;
+  std::unique_ptr<Process> xvfb_;
+  std::unique_ptr<Process> weston_;
+  std::unique_ptr<Process> program_;
   std::string display_;
 };
-
-std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
-                                           std::string_view prefix) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines) {
-    if (line.starts_with(prefix)) found.push_back(line);
-  }
-  return found;
-}
 
 // The desktop shell a user has: a floating window of the program's own size.
 TEST_F(UnderWeston, DesktopShowsTheScenePansWithALeftDragAndEndsWhenTheCompositorGoesAway) {
@@ -482,7 +454,7 @@ TEST_F(UnderWeston, DesktopShowsTheScenePansWithALeftDragAndEndsWhenTheComposito
   ASSERT_NO_FATAL_FAILURE(endByStoppingTheCompositor(lines));
   EXPECT_EQ(std::ranges::count(lines, std::string("[Wayland] Surface commited.")), 1)
       << seeLog();
-  const auto resizes = linesStartingWith(lines, "[Wayland] Reizing");
+  const auto resizes = support::linesStartingWith(lines, "[Wayland] Reizing");
   ASSERT_FALSE(resizes.empty()) << seeLog();
   EXPECT_EQ(resizes.front(), "[Wayland] Reizing window to 800x600 = 1920000B.");
 }
@@ -504,7 +476,7 @@ TEST_F(UnderWeston, KioskFirstDraws800x600ThenTakesTheOutputsSizeWithoutRecentri
       lines, std::string("[Wayland] xdg toplevel configure: w = 1024, h = 768."));
   const auto committed = std::ranges::find(lines, std::string("[Wayland] Surface commited."));
   EXPECT_LT(suggested, committed) << "no size suggested during the wait at start-up " << seeLog();
-  const auto resizes = linesStartingWith(lines, "[Wayland] Reizing");
+  const auto resizes = support::linesStartingWith(lines, "[Wayland] Reizing");
   ASSERT_GE(resizes.size(), 2u) << seeLog();
   EXPECT_EQ(resizes.front(), "[Wayland] Reizing window to 800x600 = 1920000B.");
   EXPECT_EQ(resizes.back(), "[Wayland] Reizing window to 1024x768 = 3145728B.");

@@ -1,17 +1,13 @@
-// Client-side helpers for in-process tests against peer::Server: a connection, a round trip
-// bounded in time, and a capture of standard error. Header-only, so that only the tests that link
-// the client library include <wayland-client.h>.
+// Client-side helpers for in-process tests against peer::Server: a connection and a round trip
+// bounded in time. Header-only, so that only the tests that link the client library include
+// <wayland-client.h>.
 #pragma once
 
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -84,53 +80,6 @@ class Connection {
 
  private:
   wl_display* display_;
-};
-
-// Sends descriptor 2 into an anonymous file while it lives; text() reads what was written.
-// Writes of other threads of this process land there too.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    file_ = memfd_create("captured-stderr", MFD_CLOEXEC);
-    if (saved_ < 0 || file_ < 0 || dup2(file_, 2) < 0)
-      throw std::runtime_error("cannot capture standard error");
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    ::close(saved_);
-    ::close(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const {
-    std::fflush(stderr);
-    struct stat st {};
-    if (fstat(file_, &st) != 0) return {};
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = pread(file_, out.data() + got, out.size() - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // Forgets what was captured so far.
-  void clear() {
-    std::fflush(stderr);
-    if (ftruncate(file_, 0) != 0 || lseek(file_, 0, SEEK_SET) != 0)
-      throw std::runtime_error("cannot reset the capture");
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
 };
 
 }  // namespace peer

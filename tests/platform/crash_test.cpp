@@ -1,13 +1,7 @@
 // The signal handling in place before main: the crash reporter's diagnostic for every fatal
 // signal (shown in a program that faults on purpose, and in the real program), and a broken
 // pipe that fails a write instead of ending the process.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,61 +10,34 @@
 #include <string>
 #include <string_view>
 
-#include "helpers/program.hpp"
 #include "main/signals.hpp"
 #include "peer/peer.hpp"
+#include "support/process.hpp"
+#include "support/program.hpp"
+#include "support/proc.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Outcome {
-  int status = -1;  // as waitpid gives it
+  support::ExitState end;
   std::string err;
 };
 
 // Runs the faulting program with `mode`; its standard output is a pipe whose reader has gone
 // when `stdout_reader_gone`. Bounded: a run that does not end in 20 s is killed and fails.
 Outcome runFault(const char* mode, bool stdout_reader_gone = false) {
-  int err_pipe[2];
-  int out_pipe[2];
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  if (stdout_reader_gone) close(out_pipe[0]);
-  const pid_t child = fork();
-  if (child == 0) {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execl(QUENBY_FAULT, QUENBY_FAULT, mode, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  close(out_pipe[1]);
-  if (!stdout_reader_gone) close(out_pipe[0]);
-
-  Outcome outcome;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool open = true;
-  while (open && std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{.fd = err_pipe[0], .events = POLLIN, .revents = 0};
-    if (poll(&fd, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = read(err_pipe[0], chunk, sizeof chunk);
-    if (got <= 0) open = false;
-    else outcome.err.append(chunk, static_cast<std::size_t>(got));
-  }
-  pollfd exit_fd{.fd = pidfd, .events = POLLIN, .revents = 0};
-  if (poll(&exit_fd, 1, 5000) <= 0) {
-    kill(child, SIGKILL);
+  support::Process fault(support::SpawnOptions{
+      .argv = {QUENBY_FAULT, mode},
+      .output = stdout_reader_gone ? support::Stdio::ReaderGone : support::Stdio::Null,
+  });
+  const std::optional<support::ExitState> end = fault.wait(20s);
+  if (!end) {
     ADD_FAILURE() << "the faulting program did not end: " << mode;
+    return Outcome{fault.stop(SIGKILL, 0ms), fault.log()};
   }
-  waitpid(child, &outcome.status, 0);
-  close(pidfd);
-  close(err_pipe[0]);
-  return outcome;
+  return Outcome{*end, fault.log()};
 }
 
 struct FaultCase {
@@ -84,8 +51,8 @@ class CrashReporter : public testing::TestWithParam<FaultCase> {};
 TEST_P(CrashReporter, WritesTheSignalAndAborts) {
   const FaultCase& c = GetParam();
   const Outcome outcome = runFault(c.mode);
-  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << "status " << outcome.status << ", stderr: " << outcome.err;
-  EXPECT_EQ(WTERMSIG(outcome.status), SIGABRT) << outcome.err;
+  ASSERT_TRUE(outcome.end.signal) << outcome.end << ", stderr: " << outcome.err;
+  EXPECT_EQ(outcome.end.signal, SIGABRT) << outcome.err;
   ASSERT_TRUE(outcome.err.starts_with(c.line_start)) << outcome.err;
   const std::string_view rest = std::string_view(outcome.err).substr(c.line_start.size());
   if (c.kernel_fault) {
@@ -136,16 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BrokenPipe, AWriteFailsInsteadOfEndingTheProcess) {
   const Outcome outcome = runFault("broken-pipe", /*stdout_reader_gone=*/true);
-  ASSERT_TRUE(WIFEXITED(outcome.status)) << "ended by signal " << WTERMSIG(outcome.status);
-  EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+  ASSERT_TRUE(outcome.end.code) << outcome.end;
+  EXPECT_EQ(outcome.end.code, 0);
   EXPECT_EQ(outcome.err, "write failed with EPIPE\n");
 }
 
 // Ignoring the signal would be inherited by every program started from this one.
 TEST(BrokenPipe, ProgramsStartedFromTheProcessGetTheDefault) {
   const Outcome outcome = runFault("exec-shell");
-  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << "the shell exited with " << WEXITSTATUS(outcome.status);
-  EXPECT_EQ(WTERMSIG(outcome.status), SIGPIPE);
+  ASSERT_TRUE(outcome.end.signal) << "the shell ended with " << outcome.end;
+  EXPECT_EQ(outcome.end.signal, SIGPIPE);
 }
 
 // ---- the real program
@@ -153,7 +120,7 @@ TEST(BrokenPipe, ProgramsStartedFromTheProcessGetTheDefault) {
 class RealProgram : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testrun::jailAvailable()) GTEST_SKIP() << testrun::jailUnavailableReason();
+    if (!support::privateShmAvailable()) GTEST_SKIP() << support::privateShmUnavailableReason();
   }
 };
 
@@ -161,12 +128,12 @@ std::uint64_t bit(int signal_number) { return std::uint64_t{1} << (signal_number
 
 TEST_F(RealProgram, HasItsHandlersInPlaceAndSigpipeNotIgnored) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
-  const std::optional<std::uint64_t> caught = testrun::signalSet(*pid, "SigCgt");
-  const std::optional<std::uint64_t> ignored = testrun::signalSet(*pid, "SigIgn");
+  const std::optional<std::uint64_t> caught = support::signalSet(*pid, "SigCgt");
+  const std::optional<std::uint64_t> ignored = support::signalSet(*pid, "SigIgn");
   ASSERT_TRUE(caught && ignored);
   for (const int signal_number : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
     EXPECT_NE(*caught & bit(signal_number), 0u) << "signal " << signal_number << " not caught";
@@ -179,19 +146,19 @@ TEST_F(RealProgram, HasItsHandlersInPlaceAndSigpipeNotIgnored) {
 
 TEST_F(RealProgram, AFatalSignalIsReportedAndAborts) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
   kill(*pid, SIGSEGV);
-  // The jail reports a signal as 128 + its number.
+  // A signal's status is 128 + its number, as a shell reports it.
   EXPECT_EQ(program.wait(), 128 + SIGABRT) << program.log();
   EXPECT_EQ(program.count("fatal: signal SIGSEGV (11)\n"), 1u) << program.log();
 }
 
 TEST_F(RealProgram, RunsOnWhenStandardErrorHasNoReader) {
   peer::Server server;
-  testrun::Program program(server.environment(), testrun::Options{.stderr_reader_gone = true});
+  support::Program program(server.environment(), support::Options{.error = support::Stdio::ReaderGone});
   ASSERT_TRUE(server.waitForCommits(5));
   server.close();
   EXPECT_EQ(program.wait(), 0);

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "helpers/program.hpp"
 #include "peer/peer.hpp"
+#include "support/proc.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr std::uint32_t kRed = 0xFFFF0000;
 class Frames : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testrun::jailAvailable()) GTEST_SKIP() << testrun::jailUnavailableReason();
+    if (!support::privateShmAvailable()) GTEST_SKIP() << support::privateShmUnavailableReason();
   }
 
   // The last commit that attached a buffer, with its pixels.
@@ -57,7 +58,7 @@ const std::vector<Sample> kCentredScene = {
 
 TEST_F(Frames, TheFirstFrameIsTheCentredScene) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
   const peer::Commit frame = lastFrame(server);
   server.close();
@@ -88,20 +89,20 @@ testing::AssertionResult shiftedBy(const peer::Commit& earlier, const peer::Comm
 
 TEST_F(Frames, ALeftButtonDragMovesTheSceneInTheNextFrame) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitFor([](const peer::Record& r) { return !r.pointers.empty() && r.commits.size() >= 3; }))
       << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
 
   // Each step is sent while the program sleeps after its round trip, so the next pass's drain
   // takes it and that pass draws it.
   auto step = [&](std::vector<peer::PointerEvent> events) -> std::optional<peer::Commit> {
-    const std::optional<std::size_t> commits = testrun::stopInSleep(program, *pid, server, testrun::Sleep::Second);
+    const std::optional<std::size_t> commits = support::stopInSleep(program, *pid, server, support::Sleep::Second);
     if (!commits) return std::nullopt;
     const bool sent = server.pointerFrame(std::move(events)) > 0;
-    testrun::resume(*pid);
-    if (!sent || !server.waitFor([&](const peer::Record& r) { return testrun::bufferCommits(r) > *commits; }))
+    support::resume(*pid);
+    if (!sent || !server.waitFor([&](const peer::Record& r) { return support::bufferCommits(r) > *commits; }))
       return std::nullopt;
     const peer::Record record = server.record();
     std::size_t seen = 0;
@@ -134,7 +135,7 @@ TEST_F(Frames, ALeftButtonDragMovesTheSceneInTheNextFrame) {
 
 TEST_F(Frames, AResizeDrawsAtTheNewSizeWithoutRecentring) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
   ASSERT_TRUE(server.configure(1024, 768));
   ASSERT_TRUE(server.waitFor([](const peer::Record& r) {
@@ -167,7 +168,7 @@ TEST_F(Frames, AResizeDrawsAtTheNewSizeWithoutRecentring) {
 // new buffer, and the buffer and pool it replaces are destroyed only after that commit.
 TEST_F(Frames, AResizeAcksBeforeItsFirstCommitAndReleasesAfterIt) {
   peer::Server server(peer::Config{.pixels = peer::PixelCapture::Digest});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
   const std::optional<std::uint32_t> serial = server.configure(640, 480);
   ASSERT_TRUE(serial);
@@ -214,7 +215,7 @@ TEST_F(Frames, AResizeAcksBeforeItsFirstCommitAndReleasesAfterIt) {
 // the damage covers the window's new size.
 TEST_F(Frames, AnUnfinishedConfigureChangesOnlyTheDamage) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
   ASSERT_TRUE(server.toplevelConfigure(640, 480));
   // A frame committed after a damage of the new size.
@@ -237,9 +238,9 @@ TEST_F(Frames, AnUnfinishedConfigureChangesOnlyTheDamage) {
 // destroyed, and the program maps no more than after the first.
 TEST_F(Frames, EveryResizeReleasesWhatItReplaced) {
   peer::Server server(peer::Config{.pixels = peer::PixelCapture::Digest});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
 
   std::vector<std::uint64_t> mapped_after_first;
@@ -248,11 +249,11 @@ TEST_F(Frames, EveryResizeReleasesWhatItReplaced) {
     ASSERT_TRUE(server.configure(640, 480));
     // Made, committed, and the pass's round trip done (the program is in its second sleep).
     ASSERT_TRUE(server.waitFor([&](const peer::Record& r) { return r.buffers.size() == i + 1; })) << program.log();
-    ASSERT_TRUE(testrun::stopInSleep(program, *pid, server, testrun::Sleep::Second)) << program.log();
+    ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::Second)) << program.log();
     const peer::Record record = server.record();
-    const std::vector<std::uint64_t> mapped = testrun::shmMappings(*pid);
-    testrun::resume(*pid);
-    ASSERT_EQ(testrun::bufferCommits(server), record.commits.size() - 2);
+    const std::vector<std::uint64_t> mapped = support::shmMappings(*pid);
+    support::resume(*pid);
+    ASSERT_EQ(support::bufferCommits(server), record.commits.size() - 2);
     ASSERT_EQ(record.commits.back().buffer, i) << "the new buffer is the one committed";
     if (i == 1) mapped_after_first = mapped;
     EXPECT_EQ(mapped, mapped_after_first) << "after configure " << i;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "check/check.hpp"
-#include "log_capture.hpp"
 #include "main/log.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(LogAllocations, WritingAMessageAllocatesNothing) {
   harmless.sa_handler = ignoreSignal;
   sigaction(SIGPIPE, &harmless, &previous);
 
-  const std::string long_name = logtest::patterned(5000);
+  const std::string long_name = support::patterned(5000);
   const char* const name = long_name.c_str();
   const auto allKinds = [name] {
     wlog::logMessage("Poll error: SystemResources: Kernel has no space for table allocations.\n");
@@ -107,7 +107,7 @@ TEST(LogAllocations, WritingAMessageAllocatesNothing) {
   };
 
   {
-    logtest::RecordCapture capture;
+    support::RecordCapture capture;
     EXPECT_EQ(allocationsDuring(allKinds), 0) << "writing to a working descriptor";
     // The long seat name, the long float and the subnormal each take two writes.
     EXPECT_EQ(capture.records().size(), 11u);
@@ -116,7 +116,7 @@ TEST(LogAllocations, WritingAMessageAllocatesNothing) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
   {
-    logtest::Fd2Redirect redirect(fds[1]);
+    support::Fd2Redirect redirect(fds[1]);
     EXPECT_EQ(allocationsDuring(allKinds), 0) << "writing to a pipe whose reader has gone";
   }
   ::close(fds[1]);
@@ -124,8 +124,3 @@ TEST(LogAllocations, WritingAMessageAllocatesNothing) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "log_capture.hpp"
 #include "main/log.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -356,15 +356,10 @@ TEST(LogMessage, FillsEachPlaceholderWithItsArgument) {
       {"a placeholder first", [] { wlog::logMessage("{s} and {d}\n", "start", std::uint32_t{0}); }, "start and 0\n"},
   };
   for (const Case& c : cases) {
-    logtest::RecordCapture capture;
+    support::RecordCapture capture;
     c.log();
-    EXPECT_EQ(logtest::joined(capture.records()), c.want) << c.name;
+    EXPECT_EQ(support::joined(capture.records()), c.want) << c.name;
   }
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

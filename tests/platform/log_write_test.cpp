@@ -1,32 +1,37 @@
 // How messages reach descriptor 2: which writes, in what order, and what a failing or
 // interrupted write does to a message and to the ones after it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "check/check.hpp"
 #include "check/stderr.hpp"
-#include "log_capture.hpp"
 #include "main/log.hpp"
+#include "support/capture.hpp"
+#include "support/log.hpp"
+#include "support/proc.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using logtest::Fd2Redirect;
-using logtest::RecordCapture;
+using support::Fd2Redirect;
+using support::RecordCapture;
 using Records = std::vector<std::string>;
 
 const std::string kPrefix = "[Wayland] wl_seat name ";
@@ -68,11 +73,11 @@ class LogWrite : public testing::Test {
 };
 
 TEST_F(LogWrite, EachMessageTakesTheWritesItsPiecesCallFor) {
-  const std::string name40 = logtest::patterned(40);
-  const std::string name41 = logtest::patterned(41);
-  const std::string name42 = logtest::patterned(42);
-  const std::string name50 = logtest::patterned(50);
-  const std::string interface100 = logtest::patterned(100, 'A');
+  const std::string name40 = support::patterned(40);
+  const std::string name41 = support::patterned(41);
+  const std::string name42 = support::patterned(42);
+  const std::string name50 = support::patterned(50);
+  const std::string interface100 = support::patterned(100, 'A');
   const std::string poll_error = "Poll error: SystemResources: Kernel has no space for table allocations.\n";
   ASSERT_EQ(poll_error.size(), 72u);
   struct Case {
@@ -113,12 +118,6 @@ TEST_F(LogWrite, EachMessageTakesTheWritesItsPiecesCallFor) {
   }
 }
 
-int blockedSyscall(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  int number = -1;
-  return file >> number ? number : -1;  // "running" while on a CPU
-}
-
 int unreadBytes(int fd) {
   int count = -1;
   return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
@@ -135,7 +134,7 @@ TEST_F(LogWrite, PartialWritesAreContinuedAndInterruptedOnesRepeated) {
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   ASSERT_GT(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
   const int capacity = ::fcntl(pipe_fds[1], F_GETPIPE_SZ);
-  const std::string name = logtest::patterned(static_cast<std::size_t>(capacity) * 5);
+  const std::string name = support::patterned(static_cast<std::size_t>(capacity) * 5);
   interruptions = 0;
   SignalHandler handler(SIGUSR1, countInterruption, 0);
 
@@ -152,7 +151,7 @@ TEST_F(LogWrite, PartialWritesAreContinuedAndInterruptedOnesRepeated) {
       written = true;
     });
     const auto inWrite = [&] {
-      const int number = blockedSyscall(writer_tid);
+      const std::optional<long> number = support::blockedSyscall(writer_tid);
       return number == SYS_write || number == SYS_writev;
     };
     const auto interrupt = [&](int count) {
@@ -210,7 +209,7 @@ TEST_F(LogWrite, FailingDestinationsDropMessagesSilently) {
       {"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
       {"descriptor open for reading only", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }},
   };
-  const std::string long_name = logtest::patterned(500);
+  const std::string long_name = support::patterned(500);
   for (const Destination& d : destinations) {
     const int fd = d.open();
     ASSERT_NE(fd, -2) << d.name;
@@ -244,7 +243,7 @@ TEST_F(LogWrite, AFailedWriteDropsTheRestOfThatMessageOnly) {
   int send_buffer = 0;
   socklen_t length = sizeof send_buffer;
   ASSERT_EQ(::getsockopt(capture.writingEnd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &length), 0);
-  const std::string too_long = logtest::patterned(static_cast<std::size_t>(send_buffer) * 2);
+  const std::string too_long = support::patterned(static_cast<std::size_t>(send_buffer) * 2);
 
   struct Case {
     const char* name;
@@ -275,7 +274,7 @@ TEST_F(LogWrite, MessagesOfSeveralThreadsNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kMessages = 300;
   std::vector<std::string> names;
-  for (int t = 0; t < kThreads; ++t) names.push_back(logtest::patterned(150, static_cast<char>('A' + t)));
+  for (int t = 0; t < kThreads; ++t) names.push_back(support::patterned(150, static_cast<char>('A' + t)));
 
   std::atomic<bool> done{false};
   std::string stream;
@@ -303,11 +302,7 @@ TEST_F(LogWrite, MessagesOfSeveralThreadsNeverInterleave) {
 
   int seen[kThreads] = {};
   int damaged = 0;
-  std::size_t start = 0;
-  while (start < stream.size()) {
-    const std::size_t end = stream.find('\n', start);
-    const std::string line = stream.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? stream.size() : end + 1;
+  for (const std::string& line : support::splitLines(stream)) {
     bool matched = false;
     for (int t = 0; t < kThreads; ++t) {
       if (line == kPrefix + names[static_cast<std::size_t>(t)]) {
@@ -333,7 +328,7 @@ TEST_F(LogWrite, AMessageWaitsForTheLockHeldByAnotherThread) {
       tid = static_cast<pid_t>(::syscall(SYS_gettid));
       wlog::logMessage("[Wayland] Pong.\n");
     });
-    waited = waitFor([&] { return tid != 0 && blockedSyscall(tid) == SYS_futex; });
+    waited = waitFor([&] { return tid != 0 && support::blockedSyscall(tid) == SYS_futex; });
     EXPECT_EQ(capture.records(), Records{});
   }
   other.join();
@@ -411,8 +406,3 @@ TEST_F(LogDiagnostics, AMessageInsideTheHeldLockIsWritten) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

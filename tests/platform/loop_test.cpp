@@ -17,12 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "helpers/program.hpp"
 #include "main/clock.hpp"
 #include "main/loop.hpp"
 #include "main/state.hpp"
 #include "peer/client.hpp"
 #include "peer/peer.hpp"
+#include "support/capture.hpp"
+#include "support/log.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -149,7 +151,7 @@ TEST_P(DrainNotReadable, EndsTheDrainAndStopsTheLoopWithoutALine) {
 
   WaylandState wl_state{};
   wl_state.running = true;
-  peer::StderrCapture capture;
+  support::StderrCapture capture;
   // Bounded by the test's own time limit: a drain that kept polling would never return.
   EXPECT_EQ(frameloop::drainEvents(connection.display(), fd, wl_state), DrainResult::Drained);
   EXPECT_FALSE(wl_state.running);
@@ -208,7 +210,7 @@ TEST(Drain, AFailedDispatchIsLoggedAndStopsTheLoop) {
   ASSERT_EQ(poll(&fd, 1, 10'000), 1);
   WaylandState wl_state{};
   wl_state.running = true;
-  peer::StderrCapture capture;
+  support::StderrCapture capture;
   EXPECT_EQ(frameloop::drainEvents(connection.display(), fd, wl_state), DrainResult::Drained);
   EXPECT_FALSE(wl_state.running);
   EXPECT_EQ(capture.text(), "Dispatch error -1.\n");
@@ -219,7 +221,7 @@ TEST(Drain, AFailedDispatchIsLoggedAndStopsTheLoop) {
 class ProgramLoop : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testrun::jailAvailable()) GTEST_SKIP() << testrun::jailUnavailableReason();
+    if (!support::privateShmAvailable()) GTEST_SKIP() << support::privateShmUnavailableReason();
   }
 };
 
@@ -228,35 +230,29 @@ std::string_view after(std::string_view log, std::string_view marker) {
   return at == std::string_view::npos ? std::string_view() : log.substr(at + marker.size());
 }
 
-std::size_t occurrences(std::string_view text, std::string_view piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
-  return n;
-}
-
 // A close that reaches the drain: that pass still makes the resize that came with it, draws,
 // presents and writes its timing line.
 TEST_F(ProgramLoop, ACloseHandledInTheDrainFinishesTheWholePass) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
   // Stopped after its round trip: what is sent now waits for the next drain.
-  const std::optional<std::size_t> commits = testrun::stopInSleep(program, *pid, server, testrun::Sleep::Second);
+  const std::optional<std::size_t> commits = support::stopInSleep(program, *pid, server, support::Sleep::Second);
   ASSERT_TRUE(commits) << program.log();
   ASSERT_TRUE(server.configure(1024, 768));
   ASSERT_TRUE(server.close());
-  testrun::resume(*pid);
+  support::resume(*pid);
   EXPECT_EQ(program.wait(), 0) << program.log();
 
   const std::string_view rest = after(program.log(), "Close.\n");
   EXPECT_TRUE(rest.starts_with("[Wayland] Created shm file")) << program.log();
-  EXPECT_EQ(occurrences(rest, "[Wayland] Reizing window to 1024x768 = 3145728B.\n"), 1u) << program.log();
-  EXPECT_EQ(occurrences(rest, "Render: "), 1u) << program.log();
+  EXPECT_EQ(support::occurrences(rest, "[Wayland] Reizing window to 1024x768 = 3145728B.\n"), 1u) << program.log();
+  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
   EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
   const peer::Record record = server.record();
-  EXPECT_EQ(testrun::bufferCommits(server), *commits + 1);
+  EXPECT_EQ(support::bufferCommits(server), *commits + 1);
   EXPECT_EQ(record.commits.back().width, 1024);
   EXPECT_EQ(record.commits.back().height, 768);
 }
@@ -265,56 +261,48 @@ TEST_F(ProgramLoop, ACloseHandledInTheDrainFinishesTheWholePass) {
 // the resize that came with it is never made.
 TEST_F(ProgramLoop, ACloseHandledInTheRoundTripEndsAfterTheTimingLine) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
   // Stopped after the drain, before the present: what is sent now reaches the round trip.
-  const std::optional<std::size_t> commits = testrun::stopInSleep(program, *pid, server, testrun::Sleep::First);
+  const std::optional<std::size_t> commits = support::stopInSleep(program, *pid, server, support::Sleep::First);
   ASSERT_TRUE(commits) << program.log();
   ASSERT_TRUE(server.configure(1024, 768));
   ASSERT_TRUE(server.close());
-  testrun::resume(*pid);
+  support::resume(*pid);
   EXPECT_EQ(program.wait(), 0) << program.log();
 
   const std::string_view rest = after(program.log(), "Close.\n");
-  EXPECT_EQ(occurrences(rest, "Render: "), 1u) << program.log();
+  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
   EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
   EXPECT_EQ(program.count("Reizing window to 1024x768"), 0u) << program.log();
   // The pass presented before its round trip; nothing after.
-  EXPECT_EQ(testrun::bufferCommits(server), *commits + 1);
+  EXPECT_EQ(support::bufferCommits(server), *commits + 1);
   EXPECT_EQ(server.record().buffers.size(), 1u);
 }
 
 TEST_F(ProgramLoop, ACompositorThatGoesAwayEndsTheRunWithStatusZero) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
   ASSERT_TRUE(server.disconnect());
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string_view rest = after(program.log(), "Dispatch error -1.\n");
   EXPECT_EQ(program.count("Dispatch error -1.\n"), 1u) << program.log();
   // The pass in which the dispatch failed still draws and writes its timing line, and is the last.
-  EXPECT_EQ(occurrences(rest, "Render: "), 1u) << program.log();
+  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
   EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
 }
 
-struct Timing {
-  double render_ms, sleep_ms;
-  std::uint64_t frame_ms;
-};
-
-std::vector<Timing> timings(const std::vector<std::string>& lines) {
-  std::vector<Timing> out;
+// The values of every timing line; each must be whole.
+std::vector<support::Timing> timings(const std::vector<std::string>& lines) {
+  std::vector<support::Timing> out;
   for (const std::string& line : lines) {
-    Timing t{};
-    // `end` is reached only when the Frame value is a whole number followed by "ms.".
-    int end = -1;
-    if (std::sscanf(line.c_str(), "Render: %lfms, Sleeping: %lfms, Frame: %lums.%n", &t.render_ms, &t.sleep_ms,
-                    &t.frame_ms, &end) == 3) {
-      EXPECT_EQ(end, static_cast<int>(line.size())) << "not a whole timing line: " << line;
-      out.push_back(t);
-    }
+    if (!line.starts_with(support::TIMING_PREFIX)) continue;
+    const std::optional<support::Timing> timing = support::parseTiming(line);
+    EXPECT_TRUE(timing) << "not a whole timing line: " << line;
+    if (timing) out.push_back(*timing);
   }
   return out;
 }
@@ -323,9 +311,9 @@ std::vector<Timing> timings(const std::vector<std::string>& lines) {
 // values are lower bounds that the two sleeps guarantee (load can only lengthen a pass).
 TEST_F(ProgramLoop, SignalsShortenNoPass) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
-  const std::optional<pid_t> pid = testrun::clientPid(server);
+  const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
   const std::size_t start = program.count("Render: ");
   // SIGPIPE has a handler that does nothing: every one interrupts what the program waits in.
@@ -335,9 +323,9 @@ TEST_F(ProgramLoop, SignalsShortenNoPass) {
   }
   server.close();
   EXPECT_EQ(program.wait(), 0) << program.log();
-  const std::vector<Timing> passes = timings(program.lines());
+  const std::vector<support::Timing> passes = timings(program.lines());
   ASSERT_GE(passes.size(), 8u);
-  for (const Timing& t : passes) {
+  for (const support::Timing& t : passes) {
     if (t.render_ms < 33.0) {
       EXPECT_NEAR(t.render_ms + t.sleep_ms, 33.0, 1e-9);
     }

@@ -1,6 +1,5 @@
 // One in-process client with the program's own handler tables, connected over a real socket to
-// its own scripted server. Include it from one source file per test program (it defines the
-// leak-checker's suppressions).
+// its own scripted server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +12,7 @@
 #include "main/state.hpp"
 #include "peer/client.hpp"
 #include "peer/peer.hpp"
-
-// The program never releases its protocol objects (the end of the process does), and pointer
-// objects are stored nowhere, so the client library's allocations for them outlive every test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libwayland-client.so\n"; }
+#include "support/capture.hpp"
 
 class Session {
  public:

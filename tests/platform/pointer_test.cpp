@@ -145,7 +145,7 @@ TEST_P(PointerFrames, LeaveTheExpectedInput) {
   Session session;
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());  // enter and leave name a surface
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   for (const auto& frame : c.frames) ASSERT_EQ(session.server.pointerFrame(frame), 1u);
   ASSERT_TRUE(session.roundtrip());
 
@@ -192,7 +192,7 @@ TEST(PointerAccumulator, GathersUntilTheFrameAndIsEmptiedByIt) {
   EXPECT_EQ(session.state.app_input.mouse_x, 0.0);
 
   {
-    peer::StderrCapture captured;
+    support::StderrCapture captured;
     ASSERT_EQ(session.server.pointerEvents({Frame{}}), 1u);
     ASSERT_TRUE(session.roundtrip());
     EXPECT_EQ(captured.text(), axisLine("0", "0.25"));
@@ -217,7 +217,7 @@ TEST(PointerAccumulator, SeatBelowFiveNeverUpdatesTheGame) {
   Session session(configWith({peer::compositor(4), peer::shm(1), peer::seat(4), peer::wmBase(5)}));
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_EQ(session.server.pointerFrame(
                 {Enter{}, Motion{512, 512}, Button{peer::kBtnLeft, peer::kPressed}, Axis{0, 512}}),
             1u);
@@ -314,8 +314,3 @@ TEST(PointerHandlersDeathTest, NullUserDataIsAProgrammingError) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

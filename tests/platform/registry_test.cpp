@@ -22,7 +22,7 @@ std::uint32_t library(const wl_interface& interface) { return static_cast<std::u
 
 TEST(Registry, BindsTheFourGlobalsAndLogsEach) {
   Session session;
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine("wl_compositor", 4) + bindingLine("wl_shm", 1) +
                                  bindingLine("wl_seat", 7) + bindingLine("xdg_wm_base", 5) + kPointerLine +
@@ -44,7 +44,7 @@ TEST(Registry, BindsTheFourGlobalsAndLogsEach) {
 
 TEST(Registry, NothingAnnouncedLeavesEveryGlobalAbsent) {
   Session session(configWith({}));
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(session.state.compositor, nullptr);
   EXPECT_EQ(session.state.shared_memory, nullptr);
@@ -58,7 +58,7 @@ TEST(Registry, OtherAndNearMissNamesAreIgnored) {
       configWith({peer::other("wl_output", 4), peer::other("wl_compositorx", 4), peer::other("WL_SHM", 1),
                   peer::other("wl_sea", 7), peer::other("Wl_seat", 7), peer::other("xdg_wm_base_v2", 1),
                   peer::other("xdg_wm_bas", 1), peer::other("wl_subcompositor", 1)}));
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), "");
   EXPECT_EQ(session.state.compositor, nullptr);
@@ -86,7 +86,7 @@ class BindVersion : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(BindVersion, ClampsOnlyAboveTheLibrary) {
   const VersionCase& c = GetParam();
   Session session(configWith({c.global}));
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   const peer::Record record = session.server.record();
   ASSERT_EQ(record.binds.size(), 1u);
@@ -170,7 +170,7 @@ TEST(BeyondTheLibrary, UnclampedSeatNineBreaksAnOlderLibrary) {
 TEST(Seats, TwoSeatsAreBothBoundAndTheSecondIsStored) {
   Session session(configWith({peer::compositor(4), peer::shm(1), peer::seat(7, peer::kCapPointer, "seat0"),
                               peer::seat(5, peer::kCapPointer, "seat1"), peer::wmBase(5)}));
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine("wl_compositor", 4) + bindingLine("wl_shm", 1) +
                                  bindingLine("wl_seat", 7) + bindingLine("wl_seat", 5) +
@@ -189,7 +189,7 @@ TEST(Seats, ASeatAnnouncedLaterReplacesTheStoredOne) {
   Session session;
   ASSERT_TRUE(session.start());
   wl_seat* first = session.state.seat;
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   session.server.addGlobal(peer::seat(6, peer::kCapPointer | peer::kCapKeyboard, "late"));
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine("wl_seat", 6) + kPointerLine + nameLine("late"));
@@ -216,7 +216,7 @@ class AnnouncedAgain : public ::testing::TestWithParam<ReplaceCase> {};
 TEST_P(AnnouncedAgain, ReplacesTheStoredObject) {
   const ReplaceCase& c = GetParam();
   Session session(configWith({c.first, c.second}));
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine(c.first.interface, c.first.version) +
                                  bindingLine(c.second.interface, c.second.version));
@@ -261,7 +261,7 @@ TEST(Registry, GlobalRemoveChangesNothing) {
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
   const WaylandState before = session.state;
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   for (std::size_t g = 0; g < 4; ++g) ASSERT_TRUE(session.server.removeGlobal(g));
   ASSERT_TRUE(session.roundtrip());
   EXPECT_EQ(captured.text(), "");
@@ -299,7 +299,7 @@ TEST_P(Capabilities, MakeOnePointerPerPointerReport) {
   config.globals[2].announce_on_bind = false;
   Session session(std::move(config));
   ASSERT_TRUE(session.start());
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   for (const std::uint32_t caps : c.events) ASSERT_TRUE(session.server.seatCapabilities(caps));
   ASSERT_TRUE(session.deliver());
   const peer::Record record = session.server.record();
@@ -332,7 +332,7 @@ class SeatName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(SeatName, IsWrittenWhole) {
   Session session;
   ASSERT_TRUE(session.start());
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.server.seatName(GetParam().name));
   ASSERT_TRUE(session.roundtrip());
   EXPECT_EQ(captured.text(), nameLine(GetParam().name));
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SeatName,
 
 TEST(Seats, SeatOneNeverSendsItsName) {
   Session session(configWith({peer::seat(1, peer::kCapPointer, "unseen")}));
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine("wl_seat", 1) + kPointerLine);
   EXPECT_FALSE(session.server.seatName("late"));
@@ -356,7 +356,7 @@ TEST(Seats, SeatOneNeverSendsItsName) {
 TEST(Ping, IsAnsweredWithItsSerialAfterTheLine) {
   Session session;
   ASSERT_TRUE(session.start());
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   std::vector<std::uint32_t> serials;
   for (int i = 0; i < 3; ++i) {
     const auto serial = session.server.ping();
@@ -407,7 +407,7 @@ TEST(RegistryTables, EverySlotIsFilled) {
 TEST(RegistryHandlers, TheOnesWithoutStateIgnoreTheUserData) {
   Session session;
   ASSERT_TRUE(session.start());
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   wlSeatHandleName(nullptr, nullptr, "seat9");
   registry_handle_global_remove(nullptr, nullptr, 1);
   xdg_wm_base_handle_ping(nullptr, session.state.xdg_wm_base, 4242);
@@ -425,8 +425,3 @@ TEST(RegistryHandlersDeathTest, NullUserDataIsAProgrammingError) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -18,12 +18,13 @@
 #include <string>
 #include <variant>
 
-#include "helpers/program.hpp"
 #include "main/listeners.hpp"
 #include "main/shm.hpp"
 #include "main/state.hpp"
 #include "peer/client.hpp"
 #include "peer/peer.hpp"
+#include "support/capture.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -100,12 +101,12 @@ std::string describe(const ShmError& error) {
 class PrivateShm : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testrun::jailAvailable()) GTEST_SKIP() << testrun::jailUnavailableReason();
+    if (!support::privateShmAvailable()) GTEST_SKIP() << support::privateShmUnavailableReason();
   }
 };
 
 TEST_F(PrivateShm, CreatesAReservedPrivateObjectAndRemovesItsName) {
-  const std::string failures = testrun::inPrivateShm(1 << 20, [] {
+  const std::string failures = support::inPrivateShm(1 << 20, [] {
     Checks checks;
     sigset_t usr1;
     sigemptyset(&usr1);
@@ -114,7 +115,7 @@ TEST_F(PrivateShm, CreatesAReservedPrivateObjectAndRemovesItsName) {
     std::expected<int, ShmError> fd;
     std::string log;
     {
-      peer::StderrCapture capture;
+      support::StderrCapture capture;
       fd = createShmFile(40'000);
       log = capture.text();
     }
@@ -138,7 +139,7 @@ TEST_F(PrivateShm, CreatesAReservedPrivateObjectAndRemovesItsName) {
 }
 
 TEST_F(PrivateShm, AnExistingObjectIsAnOpenErrorAndStaysUntouched) {
-  const std::string failures = testrun::inPrivateShm(1 << 20, [] {
+  const std::string failures = support::inPrivateShm(1 << 20, [] {
     Checks checks;
     {
       std::ofstream other(kPath);
@@ -148,7 +149,7 @@ TEST_F(PrivateShm, AnExistingObjectIsAnOpenErrorAndStaysUntouched) {
     std::expected<int, ShmError> fd;
     std::string log;
     {
-      peer::StderrCapture capture;
+      support::StderrCapture capture;
       fd = createShmFile(4096);
       log = capture.text();
     }
@@ -167,12 +168,12 @@ TEST_F(PrivateShm, AnExistingObjectIsAnOpenErrorAndStaysUntouched) {
 }
 
 TEST_F(PrivateShm, AFileSystemTooSmallIsASizeFailureAndLeavesNothing) {
-  const std::string failures = testrun::inPrivateShm(1 << 20, [] {
+  const std::string failures = support::inPrivateShm(1 << 20, [] {
     Checks checks;
     std::expected<int, ShmError> fd;
     std::string log;
     {
-      peer::StderrCapture capture;
+      support::StderrCapture capture;
       fd = createShmFile(4 << 20);
       log = capture.text();
     }
@@ -187,11 +188,11 @@ TEST_F(PrivateShm, AFileSystemTooSmallIsASizeFailureAndLeavesNothing) {
 
 // A process started with standard input closed gets descriptor 0 for the object.
 TEST_F(PrivateShm, DescriptorZeroIsASuccessfulOpen) {
-  const std::string failures = testrun::inPrivateShm(1 << 20, [] {
+  const std::string failures = support::inPrivateShm(1 << 20, [] {
     Checks checks;
     std::expected<int, ShmError> fd;
     {
-      peer::StderrCapture capture;  // before the close: it must not take descriptor 0 itself
+      support::StderrCapture capture;  // before the close: it must not take descriptor 0 itself
       close(0);
       fd = createShmFile(4096);
     }
@@ -217,7 +218,7 @@ TEST_P(Pool, IsMadeOnlyForASizeThatFits) {
   const PoolCase& c = GetParam();
   peer::Server server;
   const std::string socket = server.socketPath();
-  const std::string failures = testrun::inPrivateShm(c.tmpfs_bytes, [&] {
+  const std::string failures = support::inPrivateShm(c.tmpfs_bytes, [&] {
     Checks checks;
     wl_display* display = wl_display_connect(socket.c_str());
     if (display == nullptr) return std::string("no connection");
@@ -230,7 +231,7 @@ TEST_P(Pool, IsMadeOnlyForASizeThatFits) {
     std::expected<MemoryPool, ShmError> pool;
     std::string log;
     {
-      peer::StderrCapture capture;
+      support::StderrCapture capture;
       pool = createSharedMemoryPool(wl_state);
       log = capture.text();
     }
@@ -282,33 +283,33 @@ class ProgramShm : public PrivateShm {};
 
 TEST_F(ProgramShm, AnOccupiedNameEndsTheRunBeforeTheFirstFrame) {
   peer::Server server;
-  testrun::Program program(server.environment(), testrun::Options{.occupy = true});
-  // The jail fails the run (99) when the occupying object was touched.
+  support::Program program(server.environment(), support::Options{.occupy = true});
+  // The status counts only with the occupying object untouched after the run.
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();
   EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(kCannotCreate) +
                             std::string(kPoolError)))
       << log;
   EXPECT_EQ(program.count("Render: "), 0u);
-  EXPECT_EQ(testrun::bufferCommits(server), 0u) << "no frame may be presented";
+  EXPECT_EQ(support::bufferCommits(server), 0u) << "no frame may be presented";
 }
 
 TEST_F(ProgramShm, AFullFileSystemEndsTheRunWithALineNotACrash) {
   peer::Server server;
-  testrun::Program program(server.environment(), testrun::Options{.shm_bytes = 1 << 20});
+  support::Program program(server.environment(), support::Options{.shm_bytes = 1 << 20});
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();
   EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(kCreated) +
                             std::string(kPoolError)))
       << log;
   EXPECT_EQ(program.count("ftruncate"), 0u);
-  EXPECT_EQ(testrun::bufferCommits(server), 0u);
+  EXPECT_EQ(support::bufferCommits(server), 0u);
 }
 
 TEST_F(ProgramShm, AResizeThatCannotBeMadeEndsTheRunAtOnce) {
   peer::Server server;
   // Room for 800 x 600 (1.9 MB), not for 1500 x 1000 (6 MB).
-  testrun::Program program(server.environment(), testrun::Options{.shm_bytes = 4 << 20});
+  support::Program program(server.environment(), support::Options{.shm_bytes = 4 << 20});
   ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
   ASSERT_TRUE(server.configure(1500, 1000));
   EXPECT_EQ(program.wait(), 0) << program.log();

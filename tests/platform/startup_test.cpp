@@ -1,19 +1,16 @@
 // Start-up of the real program against the scripted server: its failures with their lines and
 // statuses, the order of its requests and lines, the first configure, and a connection that
 // breaks during the wait.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "helpers/program.hpp"
 #include "peer/peer.hpp"
+#include "support/files.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -26,7 +23,7 @@ constexpr std::string_view kNoXdgSurface = "ERROR: Could not create xdg surface.
 class Startup : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testrun::jailAvailable()) GTEST_SKIP() << testrun::jailUnavailableReason();
+    if (!support::privateShmAvailable()) GTEST_SKIP() << support::privateShmUnavailableReason();
   }
 };
 
@@ -39,14 +36,10 @@ std::size_t knownGlobals(const std::vector<peer::Global>& globals) {
 
 TEST_F(Startup, WithoutACompositorWritesOneLineAndReturnsOne) {
   // A private runtime directory without any socket in it.
-  char dir[] = "/tmp/quenby-no-compositor-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  {
-    testrun::Program program({std::string("XDG_RUNTIME_DIR=") + dir, "WAYLAND_DISPLAY=wayland-absent"});
-    EXPECT_EQ(program.wait(), 1);
-    EXPECT_EQ(program.log(), "Error connecting to wayland display.\n");
-  }
-  std::filesystem::remove(dir);
+  const support::TempDir dir("quenby-no-compositor-");
+  support::Program program({"XDG_RUNTIME_DIR=" + dir.path().string(), "WAYLAND_DISPLAY=wayland-absent"});
+  EXPECT_EQ(program.wait(), 1);
+  EXPECT_EQ(program.log(), "Error connecting to wayland display.\n");
 }
 
 struct FailureCase {
@@ -60,7 +53,7 @@ class StartupFailure : public Startup, public testing::WithParamInterface<Failur
 TEST_P(StartupFailure, WritesItsLineLastAndReturnsOne) {
   const FailureCase& c = GetParam();
   peer::Server server(peer::Config{.globals = c.globals});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   EXPECT_EQ(program.wait(), 1);
   const std::string log = program.log();
   EXPECT_TRUE(log.starts_with(kConnected)) << log;
@@ -106,7 +99,7 @@ testing::AssertionResult inOrder(std::string_view log, const std::vector<std::st
 
 TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
   peer::Server server;
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(4)) << program.log();
   ASSERT_TRUE(program.waitForLines("Render: ", 1));
   server.close();
@@ -165,7 +158,7 @@ TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
 
 TEST_F(Startup, TheLowestUsableVersionsAreEnough) {
   peer::Server server(peer::Config{.globals = {peer::compositor(4), peer::shm(1), peer::seat(5), peer::wmBase(1)}});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
   server.close();
   EXPECT_EQ(program.wait(), 0) << program.log();
@@ -174,7 +167,7 @@ TEST_F(Startup, TheLowestUsableVersionsAreEnough) {
 
 TEST_F(Startup, AConfiguredSizeDuringTheWaitIsReplacedBy800x600) {
   peer::Server server(peer::Config{.initial_width = 1024, .initial_height = 768});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(5)) << program.log();
   server.close();
   EXPECT_EQ(program.wait(), 0) << program.log();
@@ -193,7 +186,7 @@ TEST_F(Startup, AConfiguredSizeDuringTheWaitIsReplacedBy800x600) {
 
 TEST_F(Startup, AConnectionBrokenDuringTheWaitLeadsOnToTheLoop) {
   peer::Server server(peer::Config{.initial_configure = peer::InitialConfigure::None});
-  testrun::Program program(server.environment());
+  support::Program program(server.environment());
   // The first commit is made just before the wait; no configure ever comes.
   ASSERT_TRUE(server.waitForCommits(1)) << program.log();
   ASSERT_TRUE(server.disconnect());

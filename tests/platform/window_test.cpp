@@ -123,7 +123,7 @@ TEST_P(Configures, LeaveTheExpectedState) {
   ASSERT_TRUE(session.state.configured) << "the initial configure";
   ASSERT_FALSE(session.state.resize);
   session.state.running = true;  // as start-up leaves it
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   for (const Step& step : c.steps) {
     std::visit(
         [&](const auto& s) {
@@ -239,7 +239,7 @@ TEST(Configure, InitialSizeIsRecordedDuringStartUp) {
   config.initial_wm_capabilities = std::vector<std::uint32_t>{1, 3};
   Session session(std::move(config));
   ASSERT_TRUE(session.start());
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   ASSERT_TRUE(session.makeWindow());
   EXPECT_EQ(captured.text(), boundsLine(2560, 1440) + kCapsLine + sizeLine(1280, 720));
   EXPECT_TRUE(session.state.configured);
@@ -293,15 +293,10 @@ TEST(WindowHandlersDeathTest, NullUserDataIsAProgrammingError) {
 
 // The bounds and capabilities handlers never read their user data.
 TEST(WindowHandlers, LoggingOnesIgnoreTheUserData) {
-  peer::StderrCapture captured;
+  support::StderrCapture captured;
   xdg_toplevel_handle_configure_bounds(nullptr, nullptr, -1, INT32_MIN);
   xdg_toplevel_handle_wm_capabilities(nullptr, nullptr, nullptr);
   EXPECT_EQ(captured.text(), boundsLine(-1, INT32_MIN) + kCapsLine);
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

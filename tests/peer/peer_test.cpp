@@ -8,18 +8,116 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <wayland-client.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "peer_session.hpp"
+#include "peer/client.hpp"
+#include "peer/peer.hpp"
+#include "xdg-shell-client-protocol.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// A client made by hand, so that the server is tested by nothing of the program's: it binds
+// wl_compositor, wl_shm, wl_seat and xdg_wm_base at the versions announced (as far as the
+// installed descriptions reach), takes the seat's pointer, answers pings, and acknowledges every
+// configure of its window as it comes.
+class Session {
+ public:
+  explicit Session(peer::Config config = {}) : server(std::move(config)), connection(server) {
+    registry = wl_display_get_registry(connection.display());
+    wl_registry_add_listener(registry, &REGISTRY_LISTENER, this);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool roundtrip() { return connection.roundtrip(); }
+  // A further round trip, after which the server has recorded what the last one's events asked.
+  bool sync() { return roundtrip(); }
+  // The registry round trip, one for what the new objects send at once (a seat's capabilities),
+  // and a sync for the requests those make (get_pointer).
+  bool start() { return roundtrip() && roundtrip() && sync(); }
+
+  // Surface, xdg_surface, toplevel, title, a commit without a buffer; then the server's initial
+  // configure is delivered and its ack recorded.
+  bool makeWindow() {
+    if (compositor == nullptr || wm_base == nullptr) return false;
+    surface = wl_compositor_create_surface(compositor);
+    xdg_surface = xdg_wm_base_get_xdg_surface(wm_base, surface);
+    xdg_surface_add_listener(xdg_surface, &XDG_SURFACE_LISTENER, nullptr);
+    toplevel = xdg_surface_get_toplevel(xdg_surface);
+    xdg_toplevel_set_title(toplevel, "Brindlework Quenby");
+    wl_surface_commit(surface);
+    return roundtrip() && sync();
+  }
+
+  peer::Server server;
+  peer::Connection connection;
+  wl_registry* registry = nullptr;
+  wl_compositor* compositor = nullptr;
+  wl_shm* shared_memory = nullptr;
+  wl_seat* seat = nullptr;
+  wl_pointer* pointer = nullptr;
+  struct xdg_wm_base* wm_base = nullptr;
+  wl_surface* surface = nullptr;
+  struct xdg_surface* xdg_surface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
+
+ private:
+  template <typename Proxy>
+  static Proxy* bind(wl_registry* registry, std::uint32_t name, const wl_interface& interface, std::uint32_t version) {
+    const std::uint32_t known = static_cast<std::uint32_t>(interface.version);
+    return static_cast<Proxy*>(wl_registry_bind(registry, name, &interface, std::min(version, known)));
+  }
+
+  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                     std::uint32_t version) {
+    Session& self = *static_cast<Session*>(data);
+    const std::string_view which = interface;
+    if (which == "wl_compositor" && self.compositor == nullptr) {
+      self.compositor = bind<wl_compositor>(registry, name, wl_compositor_interface, version);
+    } else if (which == "wl_shm" && self.shared_memory == nullptr) {
+      self.shared_memory = bind<wl_shm>(registry, name, wl_shm_interface, version);
+    } else if (which == "wl_seat" && self.seat == nullptr) {
+      self.seat = bind<wl_seat>(registry, name, wl_seat_interface, version);
+      wl_seat_add_listener(self.seat, &SEAT_LISTENER, &self);
+    } else if (which == "xdg_wm_base" && self.wm_base == nullptr) {
+      self.wm_base = bind<struct xdg_wm_base>(registry, name, xdg_wm_base_interface, version);
+      xdg_wm_base_add_listener(self.wm_base, &WM_BASE_LISTENER, nullptr);
+    }
+  }
+
+  static constexpr wl_registry_listener REGISTRY_LISTENER = {
+      .global = global,
+      .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+  };
+  static constexpr wl_seat_listener SEAT_LISTENER = {
+      .capabilities =
+          [](void* data, wl_seat* seat, std::uint32_t capabilities) {
+            Session& self = *static_cast<Session*>(data);
+            if ((capabilities & WL_SEAT_CAPABILITY_POINTER) != 0 && self.pointer == nullptr)
+              self.pointer = wl_seat_get_pointer(seat);
+          },
+      .name = [](void*, wl_seat*, const char*) {},
+  };
+  static constexpr xdg_wm_base_listener WM_BASE_LISTENER = {
+      .ping = [](void*, struct xdg_wm_base* base, std::uint32_t serial) { xdg_wm_base_pong(base, serial); },
+  };
+  static constexpr xdg_surface_listener XDG_SURFACE_LISTENER = {
+      .configure = [](void*, struct xdg_surface* surface, std::uint32_t serial) {
+        xdg_surface_ack_configure(surface, serial);
+      },
+  };
+};
 
 // A shared-memory buffer made by hand, as a client would.
 struct ShmBuffer {
@@ -164,7 +262,7 @@ TEST(PeerServer, AnnouncesWhatItIsAskedAtAnyVersion) {
                                              peer::wmBase(7),
                                              peer::other("wl_output", 4),
                                              peer::other("wl_seatx", 3)};
-  peer::Server server(configWith(globals));
+  peer::Server server(peer::Config{.globals = globals});
   peer::Connection connection(server);
   std::vector<Announced> seen;
   wl_registry* registry = wl_display_get_registry(connection.display());
@@ -203,7 +301,7 @@ TEST(PeerServer, RecordsAndReadsCommittedPixels) {
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
   constexpr std::int32_t width = 64, height = 48, stride = width * 4 + 16, offset = 128;
-  ShmBuffer shm(session.state.shared_memory, offset + stride * height);
+  ShmBuffer shm(session.shared_memory, offset + stride * height);
   wl_buffer* buffer = shm.make(offset, width, height, stride);
   const std::vector<std::uint32_t> expected = paint(shm, offset, width, height, stride);
   present(session, buffer, width, height);
@@ -248,7 +346,7 @@ TEST(PeerServer, PixelCaptureModes) {
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
   constexpr std::int32_t width = 16, height = 8, stride = width * 4;
-  ShmBuffer shm(session.state.shared_memory, stride * height);
+  ShmBuffer shm(session.shared_memory, stride * height);
   wl_buffer* buffer = shm.make(0, width, height, stride);
   std::vector<std::uint64_t> digests;
   for (std::uint32_t salt = 1; salt <= 3; ++salt) {
@@ -300,7 +398,7 @@ TEST(PeerServer, RecordsResizesAndDestroys) {
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
   {
-    ShmBuffer shm(session.state.shared_memory, 4096);
+    ShmBuffer shm(session.shared_memory, 4096);
     shm.make(0, 16, 16, 64);
     wl_shm_pool_resize(shm.pool, 8192);
     ASSERT_TRUE(session.sync());
@@ -335,10 +433,10 @@ TEST_P(BufferMisuse, IsAProtocolError) {
   const MisuseCase& c = GetParam();
   Session session;
   ASSERT_TRUE(session.start());
-  ShmBuffer shm(session.state.shared_memory, std::max(c.pool_size, 1));
+  ShmBuffer shm(session.shared_memory, std::max(c.pool_size, 1));
   if (c.pool_size <= 0) {
     wl_shm_pool_destroy(shm.pool);
-    shm.pool = wl_shm_create_pool(session.state.shared_memory, shm.fd, c.pool_size);
+    shm.pool = wl_shm_create_pool(session.shared_memory, shm.fd, c.pool_size);
   } else {
     shm.make(c.offset, c.width, c.height, c.stride, c.format);
   }
@@ -373,7 +471,7 @@ TEST(PeerServer, BufferBeforeTheFirstAckIsAProtocolError) {
   Session session(std::move(config));
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
-  ShmBuffer shm(session.state.shared_memory, 64 * 4);
+  ShmBuffer shm(session.shared_memory, 64 * 4);
   present(session, shm.make(0, 8, 8, 32), 8, 8);
   EXPECT_FALSE(session.sync());
   const peer::Record record = session.server.record();
@@ -389,7 +487,7 @@ TEST(PeerServer, LenientServerAcceptsAnUnconfiguredBuffer) {
   Session session(std::move(config));
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
-  ShmBuffer shm(session.state.shared_memory, 64 * 4);
+  ShmBuffer shm(session.shared_memory, 64 * 4);
   present(session, shm.make(0, 8, 8, 32), 8, 8);
   EXPECT_TRUE(session.sync());
   EXPECT_EQ(session.server.record().errors.size(), 0u);
@@ -409,7 +507,7 @@ TEST(PeerServer, AckOfAnUnsentSerialIsAProtocolError) {
 }
 
 TEST(PeerServer, RequestsAboveTheObjectsVersionAreRefused) {
-  Session session(configWith({peer::compositor(3), peer::wmBase(5)}));
+  Session session(peer::Config{.globals = {peer::compositor(3), peer::wmBase(5)}});
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
   wl_surface_damage_buffer(session.surface, 0, 0, 1, 1);  // version 4
@@ -425,7 +523,7 @@ TEST(PeerServer, SurvivesAShrunkenPool) {
   Session session;
   ASSERT_TRUE(session.start());
   ASSERT_TRUE(session.makeWindow());
-  ShmBuffer shm(session.state.shared_memory, 64 * 64 * 4);
+  ShmBuffer shm(session.shared_memory, 64 * 64 * 4);
   wl_buffer* buffer = shm.make(0, 64, 64, 256);
   ASSERT_TRUE(session.sync());
   munmap(shm.pixels, shm.size);
@@ -548,8 +646,3 @@ TEST(PeerServer, TracesEveryRequest) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
