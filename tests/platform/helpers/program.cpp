@@ -97,7 +97,9 @@ std::string jailUnavailableReason() {
 Program::Program(const std::vector<std::string>& environment, Options options) {
   std::vector<std::string> env = childEnvironment(environment);
   std::vector<std::string> argv = {QUENBY_SHM_JAIL, std::to_string(options.shm_bytes),
-                                   options.occupy ? "occupy" : "empty", QUENBY_PROGRAM};
+                                   options.occupy ? "occupy" : "empty"};
+  for (const int fd : options.closed_descriptors) argv.push_back("--close=" + std::to_string(fd));
+  argv.emplace_back(QUENBY_PROGRAM);
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv_pointers = pointers(argv);
   std::vector<char*> env_pointers = pointers(env);

@@ -39,6 +39,7 @@ struct Options {
   std::uint64_t shm_bytes = 128ull << 20;  // size of the private /dev/shm
   bool occupy = false;                     // an object of the program's name exists already
   bool stderr_reader_gone = false;         // standard error is a pipe whose reader has closed
+  std::vector<int> closed_descriptors = {};  // closed when the program starts
   std::vector<std::string> arguments = {};
 };
 

@@ -2,8 +2,9 @@
 // size, so that the program's fixed shared-memory name can neither meet nor leave behind an
 // object in the machine's /dev/shm, and a small file system can be made on purpose.
 //
-//   quenby_shm_jail <tmpfs-bytes> <empty|occupy> <program> [arguments...]
+//   quenby_shm_jail <tmpfs-bytes> <empty|occupy> [--close=<fd>]... <program> [arguments...]
 //
+// --close=<fd>: the program starts with that descriptor closed (the jail keeps its own).
 // empty:  afterwards /dev/shm must hold nothing.
 // occupy: before the run an object of the program's name is made (mode 0644, known contents);
 //         afterwards it must be there unchanged, and nothing else.
@@ -82,16 +83,29 @@ std::string occupiedChanges() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <tmpfs-bytes> <empty|occupy> <program> [arguments...]\n", argv[0]);
+  const auto usage = [&] {
+    std::fprintf(stderr, "usage: %s <tmpfs-bytes> <empty|occupy> [--close=<fd>]... <program> [arguments...]\n",
+                 argv[0]);
     return 2;
-  }
+  };
+  if (argc < 4) return usage();
   const std::string size = argv[1];
   const std::string_view mode = argv[2];
   if (mode != "empty" && mode != "occupy") {
     std::fprintf(stderr, "shm jail: unknown mode %s\n", argv[2]);
     return 2;
   }
+  std::vector<int> to_close;
+  int program = 3;
+  for (; program < argc && std::string_view(argv[program]).starts_with("--"); ++program) {
+    const std::string_view flag = argv[program];
+    if (flag.starts_with("--close=")) {
+      to_close.push_back(std::atoi(argv[program] + 8));
+    } else {
+      return usage();
+    }
+  }
+  if (program >= argc) return usage();
 
   const std::string options = "size=" + size + ",mode=1777";
   if (const char* failed = enterPrivateShm(options.c_str())) cannotJail(failed);
@@ -108,8 +122,9 @@ int main(int argc, char** argv) {
     // The program dies with the jail, whoever ends it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != jail) _exit(127);
-    execv(argv[3], argv + 3);
-    std::fprintf(stderr, "shm jail: cannot run %s: %s\n", argv[3], std::strerror(errno));
+    for (const int fd : to_close) close(fd);
+    execv(argv[program], argv + program);
+    std::fprintf(stderr, "shm jail: cannot run %s: %s\n", argv[program], std::strerror(errno));
     _exit(127);
   }
   int status = 0;
