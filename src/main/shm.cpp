@@ -61,6 +61,7 @@ std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
     ::close(fd);
     return std::unexpected(error);
   }
+  wlog::logMessage("[Wayland] ftruncate shm to size {d}B\n", pool_size);
   // The size alone reserves nothing: on a full file system the first drawing would die of
   // SIGBUS. Reserving the pages now turns that into a failure reported here.
   if (size > 0) {
@@ -72,7 +73,6 @@ std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
       return std::unexpected(static_cast<std::errc>(result));
     }
   }
-  wlog::logMessage("[Wayland] ftruncate shm to size {d}B\n", pool_size);
   return fd;
 }
 

@@ -178,7 +178,8 @@ TEST_F(PrivateShm, AFileSystemTooSmallIsASizeFailureAndLeavesNothing) {
     }
     checks.expect(!fd, "a 4 MiB object in a 1 MiB file system was made");
     if (!fd) checks.expect(fd.error() == ShmError(std::errc::no_space_on_device), "error " + describe(fd.error()));
-    checks.expect(log == kCreated, "lines: " + log);
+    // The size is set (tmpfs takes any size); only the reservation fails.
+    checks.expect(log == std::string(kCreated) + "[Wayland] ftruncate shm to size 4194304B\n", "lines: " + log);
     checks.expect(shmEntries().empty(), "left in /dev/shm: " + shmEntries());
     return checks.result();
   });
@@ -299,9 +300,9 @@ TEST_F(ProgramShm, AFullFileSystemEndsTheRunWithALineNotACrash) {
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();
   EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(kCreated) +
-                            std::string(kPoolError)))
+                            "[Wayland] ftruncate shm to size 1920000B\n" + std::string(kPoolError)))
       << log;
-  EXPECT_EQ(program.count("ftruncate"), 0u);
+  EXPECT_EQ(program.count("ftruncate"), 1u);
   EXPECT_EQ(testrun::bufferCommits(server), 0u);
 }
 
@@ -316,8 +317,9 @@ TEST_F(ProgramShm, AResizeThatCannotBeMadeEndsTheRunAtOnce) {
   const std::size_t configure = log.find("[Wayland] xdg toplevel configure: w = 1500, h = 1000.\n");
   ASSERT_NE(configure, std::string::npos) << log;
   // Whatever the pass had done before the step, nothing of it follows the failure.
-  EXPECT_TRUE(log.ends_with(std::string(kCreated) + std::string(kPoolError))) << log;
-  EXPECT_EQ(program.count("ftruncate shm to size 6000000B"), 0u);
+  EXPECT_TRUE(log.ends_with(std::string(kCreated) + "[Wayland] ftruncate shm to size 6000000B\n" +
+                            std::string(kPoolError)))
+      << log;
   const peer::Record record = server.record();
   EXPECT_EQ(record.buffers.size(), 1u);
 }
