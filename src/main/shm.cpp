@@ -38,18 +38,21 @@ std::optional<PoolGeometry> poolGeometry(std::int32_t width, std::int32_t height
 }
 
 std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
+  // The name must never live across a call that can block: a log line written while it exists
+  // could wait forever on a stalled standard error, with the signals that would end the process
+  // held, and a SIGKILL then would leave the name behind. So the name goes right after the open,
+  // and the line follows once the signals are deliverable again.
   const sigset_t blocked = terminationSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const int fd = ::shm_open(SHM_FILE_NAME, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) ::shm_unlink(SHM_FILE_NAME);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     wlog::logMessage("Error creating shm file {s}\n", shm_file_name);
     return std::unexpected(ShmOpenError{});
   }
   wlog::logMessage("[Wayland] Created shm file {s}\n", shm_file_name);
-  ::shm_unlink(SHM_FILE_NAME);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   const auto size = check::narrow<off_t>(pool_size);
   int result;

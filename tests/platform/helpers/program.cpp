@@ -108,7 +108,7 @@ Program::Program(const std::vector<std::string>& environment, Options options) {
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   // Room for a long run's log: a program that blocks on a full pipe would change what it does.
   fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
-  if (options.stderr_reader_gone) {
+  if (options.stderr_reader_gone || options.stderr_fd >= 0) {
     ::close(pipe_fds[0]);
     pipe_fds[0] = -1;
   }
@@ -119,7 +119,7 @@ Program::Program(const std::vector<std::string>& environment, Options options) {
   if (jail_ == 0) {
     dup2(null, 0);
     dup2(null, 1);
-    dup2(pipe_fds[1], 2);
+    dup2(options.stderr_fd >= 0 ? options.stderr_fd : pipe_fds[1], 2);
     execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     _exit(127);
   }

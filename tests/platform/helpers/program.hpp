@@ -39,6 +39,9 @@ struct Options {
   std::uint64_t shm_bytes = 128ull << 20;  // size of the private /dev/shm
   bool occupy = false;                     // an object of the program's name exists already
   bool stderr_reader_gone = false;         // standard error is a pipe whose reader has closed
+  // Standard error is this descriptor (e.g. a pipe of the test's own) in place of the pipe that
+  // Program reads; log() then stays empty.
+  int stderr_fd = -1;
   std::vector<int> closed_descriptors = {};  // closed when the program starts
   std::vector<std::string> arguments = {};
 };
