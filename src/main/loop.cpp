@@ -105,7 +105,14 @@ int runFrameLoop(wl_display* display, std::span<pollfd, 1> fds, wl_surface* wl_s
     wl_surface_commit(wl_surface);
     // The new buffer is committed: the compositor no longer needs the one it replaced.
     releaseFrameBuffer(replaced);
-    wl_display_roundtrip(display);
+    const int ret = wl_display_roundtrip(display);
+    // A connection in its error state fails every round trip at once, and its socket may stay
+    // open and silent (a compositor that keeps a failed client, a descriptor the library could
+    // not duplicate), so no drain would ever meet a failed dispatch: stop as the drain does.
+    if (wl_state.running && wl_display_get_error(display) != 0) {
+      wlog::logMessage("Dispatch error {d}.\n", ret);
+      wl_state.running = false;
+    }
     sleepFor(SECOND_SLEEP_NS);
 
     const std::uint64_t current = timer.lap();

@@ -51,7 +51,8 @@ DrainResult drainEvents(wl_display* display, pollfd& fd, WaylandState& wl_state)
 void sleepFor(std::uint64_t nanoseconds) noexcept;
 
 // Runs passes while `wl_state.running` is set and returns the exit status, 0. `wl_state` has
-// `resize` set, so the first pass makes the first frame buffer.
+// `resize` set, so the first pass makes the first frame buffer. A round trip that leaves the
+// display in its error state is handled as a failed dispatch, unless the pass is stopping already.
 int runFrameLoop(wl_display* display, std::span<pollfd, 1> fds, wl_surface* wl_surface, WaylandState& wl_state,
                  root::platform::AppMemory& app_memory, frameclock::FrameClock& timer,
                  std::uint64_t frame_target_time_ns) noexcept;

@@ -1,7 +1,10 @@
 // Brindlework Quenby: start-up, read top to bottom, then the frame loop.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -19,9 +22,28 @@
 
 namespace {
 
-// Before main: a write to a standard error whose reader has gone fails instead of ending the
-// process, and a fatal signal leaves a diagnostic.
-[[gnu::constructor]] void prepareProcess() noexcept { signals::installSignalHandlers(); }
+// A standard descriptor that the parent left closed would be handed to the next open: the
+// display's socket on 2 would receive every log line. /dev/null takes its place instead. An open
+// takes the lowest free number, the one being filled while every lower one is open; once
+// /dev/null cannot be opened, the rest stay as they are.
+void openMissingStandardDescriptors() noexcept {
+  for (const int fd : {0, 1, 2}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return;
+    }
+  }
+}
+
+// Before main, before anything opens a descriptor: the standard descriptors exist, a write to a
+// standard error whose reader has gone fails instead of ending the process, and a fatal signal
+// leaves a diagnostic.
+[[gnu::constructor]] void prepareProcess() noexcept {
+  openMissingStandardDescriptors();
+  signals::installSignalHandlers();
+}
 
 // The frame loop needs buffer damage (wl_compositor 4) and pointer frames (wl_seat 5); a global
 // bound below that would fail later, at the first present or by never panning.

@@ -35,18 +35,21 @@ std::optional<PoolGeometry> poolGeometry(std::int32_t width, std::int32_t height
 }
 
 std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
+  // The name must never live across a call that can block: a log line written while it exists
+  // could wait forever on a stalled standard error, with the signals that would end the process
+  // held, and a SIGKILL then would leave the name behind. So the name goes right after the open,
+  // and the line follows once the signals are deliverable again.
   const sigset_t blocked = terminationSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const int fd = ::shm_open(SHM_FILE_NAME, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) ::shm_unlink(SHM_FILE_NAME);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     wlog::logMessage("Error creating shm file {s}\n", std::string_view(SHM_FILE_NAME));
     return std::unexpected(ShmOpenError{});
   }
   wlog::logMessage("[Wayland] Created shm file {s}\n", std::string_view(SHM_FILE_NAME));
-  ::shm_unlink(SHM_FILE_NAME);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   const auto size = check::narrow<off_t>(pool_size);
   int result;
@@ -58,6 +61,7 @@ std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
     ::close(fd);
     return std::unexpected(error);
   }
+  wlog::logMessage("[Wayland] ftruncate shm to size {d}B\n", pool_size);
   // The size alone reserves nothing: on a full file system the first drawing would die of
   // SIGBUS. Reserving the pages now turns that into a failure reported here.
   if (size > 0) {
@@ -69,7 +73,6 @@ std::expected<int, ShmError> createShmFile(std::uint64_t pool_size) noexcept {
       return std::unexpected(static_cast<std::errc>(result));
     }
   }
-  wlog::logMessage("[Wayland] ftruncate shm to size {d}B\n", pool_size);
   return fd;
 }
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -1415,6 +1416,35 @@ bool Server::disconnect() {
     if (!client) return false;
     wl_client_destroy(impl_->clients[*client]);
     return true;
+  });
+}
+
+bool Server::postErrorAndFallSilent(std::uint32_t code, std::string message) {
+  return impl_->run([&] {
+    const auto client = impl_->targetClient();
+    if (!client) return false;
+    wl_client* c = impl_->clients[*client];
+    wl_resource_post_error(wl_client_get_object(c, 1), code, "%s", message.c_str());
+    // libwayland-server would disconnect the client at its next request, and answers some
+    // requests itself: it must never see them. Its event loop watches a duplicate of the
+    // client's socket; taking that out of the loop's epoll set leaves the socket open but unread.
+    wl_display_flush_clients(impl_->display);
+    struct stat socket_stat {};
+    if (fstat(wl_client_get_fd(c), &socket_stat) != 0) return false;
+    const int epoll = wl_event_loop_get_fd(impl_->loop);
+    bool removed = false;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return false;
+    while (const dirent* entry = readdir(fds)) {
+      const int fd = std::atoi(entry->d_name);
+      struct stat st {};
+      if (entry->d_name[0] == '.' || fd == wl_client_get_fd(c) || fd == dirfd(fds) || fstat(fd, &st) != 0) continue;
+      if (st.st_dev == socket_stat.st_dev && st.st_ino == socket_stat.st_ino &&
+          epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) == 0)
+        removed = true;
+    }
+    closedir(fds);
+    return removed;
   });
 }
 

@@ -492,6 +492,10 @@ class Server {
 
   // Destroys the target client's connection: the client sees a broken connection.
   bool disconnect();
+  // Posts a protocol error to the target client on its wl_display (recorded in Record::errors)
+  // and from then on neither reads from it nor disconnects it: its socket stays open and
+  // silent, as with a compositor that keeps a failed client's connection. False without a client.
+  bool postErrorAndFallSilent(std::uint32_t code, std::string message);
 
   void setPixelCapture(PixelCapture mode);
 

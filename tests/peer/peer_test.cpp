@@ -1,6 +1,7 @@
 // The scripted server itself: where it listens, what it announces, what it records, and how it
 // copes with clients that misbehave or vanish.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -547,6 +549,37 @@ TEST(PeerServer, DisconnectBreaksTheClientsConnection) {
   EXPECT_FALSE(session.server.disconnect()) << "no client left to disconnect";
   EXPECT_FALSE(session.server.ping().has_value());
   EXPECT_EQ(session.server.pointerFrame({peer::ev::Motion{}}), 0u);
+}
+
+TEST(PeerServer, AnErrorThatFallsSilentKeepsTheSocketOpenAndUnread) {
+  peer::Server server;
+  peer::Connection connection(server);
+  ASSERT_TRUE(connection.roundtrip());
+  const auto syncs = [&] {
+    const peer::Record record = server.record();
+    return std::count_if(record.requests.begin(), record.requests.end(),
+                         [](const peer::Request& r) { return r.interface == "wl_display" && r.name == "sync"; });
+  };
+  const auto syncs_before = syncs();
+  ASSERT_TRUE(server.postErrorAndFallSilent(3, "gone quiet"));
+
+  EXPECT_FALSE(connection.roundtrip(2s));
+  EXPECT_EQ(wl_display_get_error(connection.display()), EPROTO);
+  const peer::Record record = server.record();
+  ASSERT_EQ(record.errors.size(), 1u);
+  EXPECT_EQ(record.errors[0].interface, "wl_display");
+  EXPECT_EQ(record.errors[0].code, 3u);
+  EXPECT_EQ(record.errors[0].message, "gone quiet");
+
+  // Past the client library: a sync written straight into the socket is neither answered nor
+  // met with a hang-up, and the server never reads it.
+  const int fd = wl_display_get_fd(connection.display());
+  const std::uint32_t sync[] = {1, (12u << 16) | 0u, 100};
+  ASSERT_EQ(send(fd, sync, sizeof sync, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof sync)) << "the socket was closed";
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(poll(&ready, 1, 200), 0) << "revents " << ready.revents;
+  EXPECT_EQ(syncs(), syncs_before);
+  EXPECT_EQ(server.record().connectedClients(), 1u);
 }
 
 TEST(PeerServer, GoesOnAfterAClientLeavesOrSendsGarbage) {

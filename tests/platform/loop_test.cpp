@@ -1,9 +1,11 @@
 // The paced frame loop: its pacing rule, the drain against the scripted server and against
 // sockets that are ready without being readable, the sleeps, and how the real program's run
-// ends: a close handled in the drain or in the round trip, a compositor that goes away.
+// ends: a close handled in the drain or in the round trip, a compositor that goes away, a
+// connection that fails while its socket stays open.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -293,6 +297,88 @@ TEST_F(ProgramLoop, ACompositorThatGoesAwayEndsTheRunWithStatusZero) {
   // The pass in which the dispatch failed still draws and writes its timing line, and is the last.
   EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
   EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
+}
+
+// The client library has put the connection into its error state, but the socket stays open
+// and silent, so no drain sees it readable again: the failed round trip has to end the run,
+// with the one line of a failed dispatch, and the rest of the pass still runs.
+struct SilentErrorCase {
+  const char* name;
+  support::Sleep sent_in;  // the error is read by this pass's round trip (First) or the next drain
+};
+
+class SilentError : public ProgramLoop, public testing::WithParamInterface<SilentErrorCase> {};
+
+TEST_P(SilentError, EndsTheRunWithOneDispatchErrorLine) {
+  peer::Server server;
+  support::Program program(server.environment());
+  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
+  const std::optional<pid_t> pid = support::clientPid(server);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(support::stopInSleep(program, *pid, server, GetParam().sent_in)) << program.log();
+  ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
+  support::resume(*pid);
+  EXPECT_EQ(program.wait(10s), 0) << program.log();
+
+  EXPECT_EQ(program.count("wl_display@1: error 3: kept open\n"), 1u) << program.log();
+  EXPECT_EQ(program.count("Dispatch error"), 1u) << program.log();
+  const std::string_view rest = after(program.log(), "Dispatch error -1.\n");
+  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
+  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
+  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentError,
+                         testing::Values(SilentErrorCase{"ReadByTheRoundTrip", support::Sleep::First},
+                                         SilentErrorCase{"ReadByTheDrain", support::Sleep::Second}),
+                         [](const testing::TestParamInfo<SilentErrorCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// The lowest descriptor number that process `pid` has free.
+int lowestFreeDescriptor(pid_t pid) {
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int fd = 0;
+  while (open.contains(fd)) ++fd;
+  return fd;
+}
+
+// With a descriptor limit that leaves room for the next shared-memory object and no more (five
+// when only the standard descriptors and the socket are open), the client library cannot
+// duplicate the object's descriptor for the pool request of the next resize; the connection
+// fails without a word from the compositor, which never hears of the pool.
+TEST_F(ProgramLoop, ADescriptorLimitThatFailsThePoolRequestEndsTheRun) {
+  peer::Server server;
+  support::Program program(server.environment());
+  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
+  const std::optional<pid_t> pid = support::clientPid(server);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::Second)) << program.log();
+  rlimit original{};
+  ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlimit room_for_one{.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(*pid)) + 1,
+                            .rlim_max = original.rlim_max};
+  ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, &room_for_one, nullptr), 0);
+  ASSERT_TRUE(server.configure(1024, 768));
+  support::resume(*pid);
+
+  // In the first sleep of the pass that made the resize, the pool request has failed. The limit
+  // goes again (the sanitizers need descriptors of their own at exit); the connection stays
+  // failed all the same.
+  ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::First)) << program.log();
+  EXPECT_EQ(program.count("dup failed: Too many open files\n"), 1u) << program.log();
+  ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  support::resume(*pid);
+  EXPECT_EQ(program.wait(10s), 0) << program.log();
+
+  EXPECT_EQ(program.count("Dispatch error"), 1u) << program.log();
+  const std::string_view rest = after(program.log(), "Dispatch error -1.\n");
+  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
+  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
+  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+  EXPECT_EQ(server.record().pools.size(), 1u) << "only the first pool reached the compositor";
 }
 
 // The values of every timing line; each must be whole.

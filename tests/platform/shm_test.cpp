@@ -1,10 +1,13 @@
 // The shared-memory frame buffer: the object (exclusive, mode 0600, name removed at once, size
 // set and reserved), the pool over it, the limits on the window size, and what the real program
-// does when the object cannot be made. Everything that touches /dev/shm runs in a private one.
+// does when the object cannot be made or its standard error stalls. Everything that touches
+// /dev/shm runs in a private one.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -16,6 +19,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "main/listeners.hpp"
@@ -24,6 +28,7 @@
 #include "peer/client.hpp"
 #include "peer/peer.hpp"
 #include "support/capture.hpp"
+#include "support/proc.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -179,7 +184,8 @@ TEST_F(PrivateShm, AFileSystemTooSmallIsASizeFailureAndLeavesNothing) {
     }
     checks.expect(!fd, "a 4 MiB object in a 1 MiB file system was made");
     if (!fd) checks.expect(fd.error() == ShmError(std::errc::no_space_on_device), "error " + describe(fd.error()));
-    checks.expect(log == kCreated, "lines: " + log);
+    // The size is set (tmpfs takes any size); only the reservation fails.
+    checks.expect(log == std::string(kCreated) + "[Wayland] ftruncate shm to size 4194304B\n", "lines: " + log);
     checks.expect(shmEntries().empty(), "left in /dev/shm: " + shmEntries());
     return checks.result();
   });
@@ -300,9 +306,9 @@ TEST_F(ProgramShm, AFullFileSystemEndsTheRunWithALineNotACrash) {
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();
   EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(kCreated) +
-                            std::string(kPoolError)))
+                            "[Wayland] ftruncate shm to size 1920000B\n" + std::string(kPoolError)))
       << log;
-  EXPECT_EQ(program.count("ftruncate"), 0u);
+  EXPECT_EQ(program.count("ftruncate"), 1u);
   EXPECT_EQ(support::bufferCommits(server), 0u);
 }
 
@@ -317,10 +323,100 @@ TEST_F(ProgramShm, AResizeThatCannotBeMadeEndsTheRunAtOnce) {
   const std::size_t configure = log.find("[Wayland] xdg toplevel configure: w = 1500, h = 1000.\n");
   ASSERT_NE(configure, std::string::npos) << log;
   // Whatever the pass had done before the step, nothing of it follows the failure.
-  EXPECT_TRUE(log.ends_with(std::string(kCreated) + std::string(kPoolError))) << log;
-  EXPECT_EQ(program.count("ftruncate shm to size 6000000B"), 0u);
+  EXPECT_TRUE(log.ends_with(std::string(kCreated) + "[Wayland] ftruncate shm to size 6000000B\n" +
+                            std::string(kPoolError)))
+      << log;
   const peer::Record record = server.record();
   EXPECT_EQ(record.buffers.size(), 1u);
 }
+
+// A standard error that nobody reads blocks the program in its next write. When that write is
+// the created line, the name must be gone already and a termination signal must still end it:
+// otherwise a SIGKILL is the only way out, and it leaves the name to fail every later run.
+struct StopSignal {
+  const char* name;
+  int number;
+};
+
+class StalledStderr : public PrivateShm, public testing::WithParamInterface<StopSignal> {};
+
+TEST_P(StalledStderr, HoldsNoNameAndTheSignalEndsTheRun) {
+  // Everything the program writes before its first created line, from a run against an
+  // identical server.
+  std::size_t before_created = 0;
+  {
+    peer::Server server;
+    support::Program program(server.environment());
+    ASSERT_TRUE(program.waitForLines(kCreated, 1)) << program.log();
+    before_created = program.log().find(kCreated);
+    ASSERT_TRUE(server.close());
+    ASSERT_EQ(program.wait(), 0) << program.log();
+  }
+
+  // A pipe of one page that is never read, filled so that those lines fit and the created
+  // line does not: a write of up to a page waits for room for all of its bytes.
+  int stalled[2];
+  ASSERT_EQ(pipe2(stalled, O_CLOEXEC), 0);
+  constexpr int kPage = 4096;
+  ASSERT_EQ(fcntl(stalled[1], F_SETPIPE_SZ, kPage), kPage);
+  const std::size_t room = before_created + kCreated.size() - 1;
+  ASSERT_LT(room, static_cast<std::size_t>(kPage));
+  const std::string filler(kPage - room, '#');
+  ASSERT_EQ(write(stalled[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+  peer::Server server;
+  support::Program program(server.environment(),
+                           support::Options{.error = support::Stdio::Descriptor, .error_fd = stalled[1]});
+  close(stalled[1]);
+  ASSERT_TRUE(server.waitForClient());
+  const std::optional<pid_t> pid = support::clientPid(server);
+  ASSERT_TRUE(pid);
+
+  // Blocked in a write once every line before the created one is in the pipe.
+  const auto queued = [&] {
+    int bytes = -1;
+    return ioctl(stalled[0], FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  const auto blocked_in_write = [&] {
+    const std::optional<long> call = support::blockedSyscall(*pid);
+    return call && (*call == SYS_write || *call == SYS_writev);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(queued() == static_cast<int>(filler.size() + before_created) && blocked_in_write()) &&
+         std::chrono::steady_clock::now() < deadline && !program.finished()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(queued(), static_cast<int>(filler.size() + before_created));
+  ASSERT_TRUE(blocked_in_write());
+
+  // The program's own /dev/shm, seen through its root: the private one, without the name.
+  const std::string its_shm = "/proc/" + std::to_string(*pid) + "/root/dev/shm";
+  struct stat private_shm {}, machine_shm {};
+  ASSERT_EQ(stat(its_shm.c_str(), &private_shm), 0);
+  ASSERT_EQ(stat("/dev/shm", &machine_shm), 0);
+  ASSERT_NE(private_shm.st_dev, machine_shm.st_dev) << "not the program's private /dev/shm";
+  EXPECT_FALSE(std::filesystem::exists(its_shm + "/wl_shm-brindlework-plankor"))
+      << "the name exists while the program waits on standard error";
+
+  ASSERT_EQ(kill(*pid, GetParam().number), 0);
+  const auto gone = [&] {
+    const std::optional<char> state = support::processState(*pid);
+    return !state || *state == 'Z';
+  };
+  const auto signal_deadline = std::chrono::steady_clock::now() + 5s;
+  while (!gone() && std::chrono::steady_clock::now() < signal_deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gone()) << "the signal did not end the program";
+
+  // Its status: the signal's, and only when nothing was left in its /dev/shm.
+  EXPECT_EQ(program.wait(5s), 128 + GetParam().number);
+  close(stalled[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledStderr,
+                         testing::Values(StopSignal{"Term", SIGTERM}, StopSignal{"Int", SIGINT},
+                                         StopSignal{"Hup", SIGHUP}, StopSignal{"Kill", SIGKILL}),
+                         [](const testing::TestParamInfo<StopSignal>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace

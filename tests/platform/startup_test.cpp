@@ -1,14 +1,23 @@
 // Start-up of the real program against the scripted server: its failures with their lines and
-// statuses, the order of its requests and lines, the first configure, and a connection that
-// breaks during the wait.
+// statuses, the order of its requests and lines, the first configure, a connection that breaks
+// during the wait, and standard descriptors closed by the parent.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "peer/peer.hpp"
+#include "root/root.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 
@@ -199,5 +208,81 @@ TEST_F(Startup, AConnectionBrokenDuringTheWaitLeadsOnToTheLoop) {
   EXPECT_EQ(program.count("Render: "), 1u) << program.log();
   EXPECT_EQ(program.count("ERROR"), 0u) << program.log();
 }
+
+// What the game layer draws for its first frame at 800 x 600, with fresh storage and no input.
+std::uint64_t firstFrameDigest() {
+  std::vector<std::uint32_t> pixels(800 * 600);
+  std::vector<std::uint32_t> storage(root::platform::megaBytes(8) / sizeof(std::uint32_t));
+  root::platform::AppMemory memory{.initialized = false,
+                                   .permanent_storage = std::as_writable_bytes(std::span(storage))};
+  root::updateAndRender(&memory,
+                        root::platform::OffscreenBuffer{.width = 800,
+                                                        .height = 600,
+                                                        .stride = 800 * 4,
+                                                        .data = std::as_writable_bytes(std::span(pixels))},
+                        root::platform::AppInput{.mouse_x = 0.0, .mouse_y = 0.0, .scroll_y = 0.0});
+  return peer::digest(pixels);
+}
+
+// What descriptor `fd` of process `pid` refers to, and the access mode it was opened with.
+std::string descriptorTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "(closed)" : target.string();
+}
+int accessMode(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      info >> octal;
+      return static_cast<int>(std::stol(octal, nullptr, 8) & O_ACCMODE);
+    }
+  }
+  return -1;
+}
+
+// Started by a parent that closed standard descriptors, the program must neither log into the
+// display's socket nor lose its window: nothing of its log can be seen here, so the server's
+// record is the witness.
+class ClosedDescriptors : public Startup, public testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(ClosedDescriptors, ChangeNothingOfTheWindowOrTheRun) {
+  peer::Server server;
+  support::Options options;
+  for (const int fd : GetParam()) (fd == 0 ? options.input : fd == 1 ? options.output : options.error) = support::Stdio::Closed;
+  support::Program program(server.environment(), options);
+  ASSERT_TRUE(server.waitFor([](const peer::Record& r) { return support::bufferCommits(r) >= 1; }))
+      << "no frame committed";
+  const std::optional<pid_t> pid = support::clientPid(server);
+  ASSERT_TRUE(pid);
+  for (const int fd : GetParam()) {
+    EXPECT_EQ(descriptorTarget(*pid, fd), "/dev/null") << "descriptor " << fd;
+    EXPECT_EQ(accessMode(*pid, fd), fd == 0 ? O_RDONLY : O_WRONLY) << "descriptor " << fd;
+  }
+  ASSERT_TRUE(server.close());
+  EXPECT_EQ(program.wait(), 0);
+
+  const peer::Record r = server.record();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front().message;
+  EXPECT_EQ(r.server_log, std::vector<std::string>{}) << "the server met something that is not a request";
+  std::vector<std::string> bound;
+  for (const peer::Bind& b : r.binds) bound.push_back(b.interface + " " + std::to_string(b.version));
+  EXPECT_EQ(bound, std::vector<std::string>({"wl_compositor 4", "wl_shm 1", "wl_seat 7", "xdg_wm_base 5"}));
+  const auto first = std::find_if(r.commits.begin(), r.commits.end(),
+                                  [](const peer::Commit& c) { return c.attached && c.buffer; });
+  ASSERT_NE(first, r.commits.end());
+  EXPECT_EQ(std::pair(first->width, first->height), std::pair(800, 600));
+  ASSERT_TRUE(first->digest);
+  EXPECT_EQ(*first->digest, firstFrameDigest()) << "the first frame is not the game's first frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors, testing::Values(std::vector<int>{2}, std::vector<int>{0, 1, 2}),
+                         [](const testing::TestParamInfo<std::vector<int>>& param_info) {
+                           std::string name = "Closed";
+                           for (const int fd : param_info.param) name += std::to_string(fd);
+                           return name;
+                         });
 
 }  // namespace

@@ -76,7 +76,7 @@ struct Stream {
   int held_fd = -1;
 };
 
-Stream openStream(int target, Stdio kind, const std::filesystem::path& path) {
+Stream openStream(int target, Stdio kind, const std::filesystem::path& path, int fd = -1) {
   const bool input = target == 0;
   if (input && kind != Stdio::Null && kind != Stdio::Closed)
     throw std::invalid_argument("standard input can only be null or closed");
@@ -92,6 +92,10 @@ Stream openStream(int target, Stdio kind, const std::filesystem::path& path) {
       if ((stream.child_fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644)) < 0) sysFail("open " + file.string());
       return stream;
     }
+    case Stdio::Descriptor:
+      if (input || fd < 0) throw std::invalid_argument("a descriptor is given for standard output or error only");
+      if ((stream.child_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) sysFail("F_DUPFD_CLOEXEC");
+      return stream;
     case Stdio::Capture:
     case Stdio::ReaderGone:
     case Stdio::Full:
@@ -235,8 +239,8 @@ Process::Process(const SpawnOptions& options) {
   int report[2];
   try {
     streams.push_back(openStream(0, options.input, {}));
-    streams.push_back(openStream(1, options.output, options.output_path));
-    streams.push_back(openStream(2, options.error, options.error_path));
+    streams.push_back(openStream(1, options.output, options.output_path, options.output_fd));
+    streams.push_back(openStream(2, options.error, options.error_path, options.error_fd));
     if (::pipe2(report, O_CLOEXEC) != 0) sysFail("pipe2");
   } catch (...) {
     closeStreams();

@@ -39,6 +39,7 @@ enum class Stdio {
   Capture,     // a pipe read as the child writes, for log() (standard error only)
   ReaderGone,  // a pipe whose reading end is closed: every write fails with EPIPE
   Full,        // a pipe filled to the brim that nobody reads: every write blocks
+  Descriptor,  // this process's descriptor at the matching *_fd (standard output and error)
 };
 
 // A private /dev/shm for the child: a fresh tmpfs in a mount namespace of its own, so that the
@@ -62,6 +63,8 @@ struct SpawnOptions {
   Stdio error = Stdio::Capture;
   std::filesystem::path output_path = {};
   std::filesystem::path error_path = {};
+  int output_fd = -1;
+  int error_fd = -1;
   int fd3 = -1;  // when not -1, handed to the child as its descriptor 3
   std::optional<PrivateDevShm> private_dev_shm = std::nullopt;
   // RLIMIT_NOFILE (soft and hard) of the child, set just before its program starts.

@@ -25,6 +25,7 @@ SpawnOptions programSpawn(const std::vector<std::string>& environment, const Opt
       .input = options.input,
       .output = options.output,
       .error = options.error,
+      .error_fd = options.error_fd,
       .private_dev_shm = PrivateDevShm{.bytes = options.shm_bytes, .occupied = options.occupy},
       .open_files = options.open_files,
   };

@@ -29,7 +29,8 @@ struct Options {
   bool occupy = false;                     // an object of the program's name exists already
   Stdio input = Stdio::Null;
   Stdio output = Stdio::Null;
-  Stdio error = Stdio::Capture;  // e.g. ReaderGone, Full, Closed
+  Stdio error = Stdio::Capture;  // e.g. ReaderGone, Full, Closed, Descriptor
+  int error_fd = -1;             // for Descriptor: a descriptor of the test's own
   std::optional<rlim_t> open_files = std::nullopt;  // RLIMIT_NOFILE
 };
 
