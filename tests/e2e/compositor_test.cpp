@@ -41,34 +41,34 @@ using support::tail;
 using support::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path kProgram = support::programPath();
-const fs::path kWestonIni = QUENBY_WESTON_INI;
-const fs::path kArtifacts = QUENBY_E2E_ARTIFACTS;
+const fs::path PROGRAM = support::programPath();
+const fs::path WESTON_INI = QUENBY_WESTON_INI;
+const fs::path ARTIFACTS = QUENBY_E2E_ARTIFACTS;
 
 // weston's output is a 1024 x 768 X window at the top-left of a larger X screen (no window
 // manager moves it), so X screen and output coordinates are the same.
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 1024;
-constexpr int kOutputWidth = 1024;
-constexpr int kOutputHeight = 768;
+constexpr int SCREEN_WIDTH = 1280;
+constexpr int SCREEN_HEIGHT = 1024;
+constexpr int OUTPUT_WIDTH = 1024;
+constexpr int OUTPUT_HEIGHT = 768;
 // weston draws its cursor where the pointer last was on the output, except over a surface that
 // set none, such as the program's. Before the window appears the pointer goes to the output's
 // last pixel, where the cursor's image hangs off the output and a window placed inside the
 // output hardly ever reaches, then beyond the output, where weston sees no motion at all.
-constexpr Point kOutputCorner{kOutputWidth - 1, kOutputHeight - 1};
-constexpr int kCursorBox = 8;  // what shows of the cursor there, its shadow included
-constexpr Point kParking{1200, 1000};
+constexpr Point OUTPUT_CORNER{OUTPUT_WIDTH - 1, OUTPUT_HEIGHT - 1};
+constexpr int CURSOR_BOX = 8;  // what shows of the cursor there, its shadow included
+constexpr Point PARKING{1200, 1000};
 
-constexpr int kWindowWidth = 800;
-constexpr int kWindowHeight = 600;
+constexpr int WINDOW_WIDTH = 800;
+constexpr int WINDOW_HEIGHT = 600;
 // The first frame puts the scene's origin at the middle of the 800 x 600 buffer, and a later
 // resize leaves it there.
-constexpr Point kFirstCamera{kWindowWidth / 2, kWindowHeight / 2};
+constexpr Point FIRST_CAMERA{WINDOW_WIDTH / 2, WINDOW_HEIGHT / 2};
 
-const char* const kSocketName = "quenby-e2e";
+const char* const SOCKET_NAME = "quenby-e2e";
 
 // Every message the program writes, "{d}" and "{s}" standing for their values.
-constexpr std::string_view kMessages[] = {
+constexpr std::string_view MESSAGES[] = {
     "Error connecting to wayland display.",
     "[Wayland] Connection established.",
     "Error getting registry.",
@@ -130,14 +130,14 @@ bool socketAccepts(const fs::path& path) {
   return ok;
 }
 
-enum class Shell { kDesktop, kKiosk };
+enum class Shell { Desktop, Kiosk };
 
 // Xvfb, weston on it, and the program in weston; stopped in reverse order, by their ids.
 class UnderWeston : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
-    artifacts_ = kArtifacts / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(fs::exists(PROGRAM)) << PROGRAM;
+    artifacts_ = ARTIFACTS / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(artifacts_);
     program_log_ = artifacts_ / "program.log";
     scratch_ = std::make_unique<TempDir>("quenby-e2e-");
@@ -158,7 +158,7 @@ class UnderWeston : public ::testing::Test {
   void startSession(Shell shell) {
     ASSERT_NO_FATAL_FAILURE(startXvfb());
     ASSERT_NO_FATAL_FAILURE(startWeston(shell));
-    if (shell == Shell::kDesktop) {
+    if (shell == Shell::Desktop) {
       ASSERT_NO_FATAL_FAILURE(settleDesktop());
     }
     ASSERT_NO_FATAL_FAILURE(startProgram());
@@ -171,7 +171,7 @@ class UnderWeston : public ::testing::Test {
     // -displayfd: Xvfb takes the first free display number itself and writes it once it
     // accepts connections, so parallel runs never race for a number.
     const std::string screen =
-        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
     options.argv = {"Xvfb",      "-displayfd", "3",       "-screen", "0", screen,
                     "-nolisten", "tcp",        "-noreset"};
     options.fd3 = pipe_fds[1];
@@ -206,12 +206,12 @@ class UnderWeston : public ::testing::Test {
     options.argv = {"weston",
                     "--backend=x11-backend.so",
                     "--use-pixman",
-                    "--width=" + std::to_string(kOutputWidth),
-                    "--height=" + std::to_string(kOutputHeight),
-                    std::string("--socket=") + kSocketName,
-                    "--config=" + kWestonIni.string(),
+                    "--width=" + std::to_string(OUTPUT_WIDTH),
+                    "--height=" + std::to_string(OUTPUT_HEIGHT),
+                    std::string("--socket=") + SOCKET_NAME,
+                    "--config=" + WESTON_INI.string(),
                     "--log=" + (artifacts_ / "weston.log").string()};
-    if (shell == Shell::kKiosk) options.argv.push_back("--shell=kiosk-shell.so");
+    if (shell == Shell::Kiosk) options.argv.push_back("--shell=kiosk-shell.so");
     options.env = {{"DISPLAY", display_},
                    {"XDG_RUNTIME_DIR", runtime_dir_->path().string()},
                    {"WAYLAND_DISPLAY", std::nullopt},
@@ -223,7 +223,7 @@ class UnderWeston : public ::testing::Test {
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
-    const fs::path socket = runtime_dir_->path() / kSocketName;
+    const fs::path socket = runtime_dir_->path() / SOCKET_NAME;
     const auto deadline = Clock::now() + 15s;
     while (!socketAccepts(socket)) {
       if (auto ended = weston_->poll()) {
@@ -243,17 +243,17 @@ class UnderWeston : public ::testing::Test {
     const fs::path xwd = scratch_->path() / "desktop.xwd";
     const auto deadline = Clock::now() + 15s;
     for (;;) {
-      ASSERT_NO_FATAL_FAILURE(movePointer(kOutputCorner));
-      ASSERT_NO_FATAL_FAILURE(movePointer(kParking));
+      ASSERT_NO_FATAL_FAILURE(movePointer(OUTPUT_CORNER));
+      ASSERT_NO_FATAL_FAILURE(movePointer(PARKING));
       std::this_thread::sleep_for(100ms);
       Image image;
       ASSERT_NO_FATAL_FAILURE(screenshot(xwd, image));
-      const std::uint32_t background = image.at(kOutputWidth / 2, kOutputHeight / 2);
+      const std::uint32_t background = image.at(OUTPUT_WIDTH / 2, OUTPUT_HEIGHT / 2);
       // Black: weston has not painted the shell's background yet.
-      bool plain = background != kBlack && background != kWhite;
-      for (int y = 0; y < kOutputHeight && plain; ++y) {
-        for (int x = 0; x < kOutputWidth && plain; ++x) {
-          const bool cursor = x >= kOutputWidth - kCursorBox && y >= kOutputHeight - kCursorBox;
+      bool plain = background != BLACK && background != WHITE;
+      for (int y = 0; y < OUTPUT_HEIGHT && plain; ++y) {
+        for (int x = 0; x < OUTPUT_WIDTH && plain; ++x) {
+          const bool cursor = x >= OUTPUT_WIDTH - CURSOR_BOX && y >= OUTPUT_HEIGHT - CURSOR_BOX;
           plain = cursor || image.at(x, y) == background;
         }
       }
@@ -267,8 +267,8 @@ class UnderWeston : public ::testing::Test {
 
   void startProgram() {
     SpawnOptions options;
-    options.argv = {kProgram.string()};
-    options.env = {{"WAYLAND_DISPLAY", kSocketName},
+    options.argv = {PROGRAM.string()};
+    options.env = {{"WAYLAND_DISPLAY", SOCKET_NAME},
                    {"XDG_RUNTIME_DIR", runtime_dir_->path().string()},
                    {"WAYLAND_SOCKET", std::nullopt},
                    {"DISPLAY", std::nullopt}};
@@ -314,7 +314,7 @@ class UnderWeston : public ::testing::Test {
   void savePng(const fs::path& xwd, const std::string& name) {
     const fs::path png = artifacts_ / (name + ".png");
     tool({"convert", "xwd:" + xwd.string(), "-crop",
-          std::to_string(kOutputWidth) + "x" + std::to_string(kOutputHeight) + "+0+0", "+repage",
+          std::to_string(OUTPUT_WIDTH) + "x" + std::to_string(OUTPUT_HEIGHT) + "+0+0", "+repage",
           "png:" + png.string()});
     std::cout << "screenshot: " << png.string() << "\n";
   }
@@ -388,7 +388,7 @@ class UnderWeston : public ::testing::Test {
     EXPECT_TRUE(support::parseTiming(lines.back())) << lines.back();
 
     std::vector<std::regex> patterns;
-    for (std::string_view message : kMessages) patterns.push_back(messagePattern(message));
+    for (std::string_view message : MESSAGES) patterns.push_back(messagePattern(message));
     for (const std::string& line : lines) {
       EXPECT_TRUE(std::ranges::any_of(
           patterns, [&](const std::regex& pattern) { return std::regex_match(line, pattern); }))
@@ -410,23 +410,23 @@ class UnderWeston : public ::testing::Test {
 
 // The desktop shell a user has: a floating window of the program's own size.
 TEST_F(UnderWeston, DesktopShowsTheScenePansWithALeftDragAndEndsWhenTheCompositorGoesAway) {
-  ASSERT_NO_FATAL_FAILURE(startSession(Shell::kDesktop));
+  ASSERT_NO_FATAL_FAILURE(startSession(Shell::Desktop));
 
   // First frame: the scene centred in an 800 x 600 window.
   Point origin;
   ASSERT_NO_FATAL_FAILURE(
-      awaitScene(kWindowWidth, kWindowHeight, kFirstCamera, 30s, "1-first-frame", origin));
+      awaitScene(WINDOW_WIDTH, WINDOW_HEIGHT, FIRST_CAMERA, 30s, "1-first-frame", origin));
 
   // A left-button drag pans the board by the drag's distance. Not a multiple of the 32-pixel
   // pitch, so a board shifted by whole cells cannot pass.
-  constexpr Point kDrag{75, -53};
-  constexpr int kSteps = 5;
+  constexpr Point drag{75, -53};
+  constexpr int step_count = 5;
   const Point start{origin.x + 300, origin.y + 200};
   // Entering the window delivers no motion event, and a drag pans from the position of the last
   // motion: a move into the window, then one within it. The way in is made twice, since weston
   // may have ignored the first X enter event after its start (see settleDesktop).
   for (int entry = 0; entry < 2; ++entry) {
-    ASSERT_NO_FATAL_FAILURE(movePointer(kParking));
+    ASSERT_NO_FATAL_FAILURE(movePointer(PARKING));
     ASSERT_NO_FATAL_FAILURE(movePointer({start.x + 20, start.y + 40}));
   }
   ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
@@ -434,19 +434,19 @@ TEST_F(UnderWeston, DesktopShowsTheScenePansWithALeftDragAndEndsWhenTheComposito
   ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
   ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "mousedown", "1"}));
   ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
-  for (int step = 1; step <= kSteps; ++step) {
+  for (int step = 1; step <= step_count; ++step) {
     ASSERT_NO_FATAL_FAILURE(
-        movePointer({start.x + kDrag.x * step / kSteps, start.y + kDrag.y * step / kSteps}));
+        movePointer({start.x + drag.x * step / step_count, start.y + drag.y * step / step_count}));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(1));
   }
   // A pass that sees the button already released does not pan by the movement before it.
   ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
   ASSERT_NO_FATAL_FAILURE(tool({"xdotool", "mouseup", "1"}));
   ASSERT_NO_FATAL_FAILURE(letPassesRun(3));
-  ASSERT_NO_FATAL_FAILURE(movePointer(kParking));
+  ASSERT_NO_FATAL_FAILURE(movePointer(PARKING));
   Point after;
-  ASSERT_NO_FATAL_FAILURE(awaitScene(kWindowWidth, kWindowHeight,
-                                     {kFirstCamera.x + kDrag.x, kFirstCamera.y + kDrag.y}, 15s,
+  ASSERT_NO_FATAL_FAILURE(awaitScene(WINDOW_WIDTH, WINDOW_HEIGHT,
+                                     {FIRST_CAMERA.x + drag.x, FIRST_CAMERA.y + drag.y}, 15s,
                                      "2-after-drag", after));
   EXPECT_EQ(after, origin) << "the window moved on the desktop";
 
@@ -463,11 +463,11 @@ TEST_F(UnderWeston, DesktopShowsTheScenePansWithALeftDragAndEndsWhenTheComposito
 // start-up, suggests 1024 x 768 and does not change the first buffer; the one that comes with
 // the activation does, and the scene stays where the first frame put it.
 TEST_F(UnderWeston, KioskFirstDraws800x600ThenTakesTheOutputsSizeWithoutRecentring) {
-  ASSERT_NO_FATAL_FAILURE(startSession(Shell::kKiosk));
+  ASSERT_NO_FATAL_FAILURE(startSession(Shell::Kiosk));
 
   Point origin;
   ASSERT_NO_FATAL_FAILURE(
-      awaitScene(kOutputWidth, kOutputHeight, kFirstCamera, 30s, "1-output-size", origin));
+      awaitScene(OUTPUT_WIDTH, OUTPUT_HEIGHT, FIRST_CAMERA, 30s, "1-output-size", origin));
   EXPECT_EQ(origin, (Point{0, 0}));
 
   std::vector<std::string> lines;

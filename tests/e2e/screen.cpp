@@ -12,25 +12,25 @@ namespace {
 
 // XWDFileHeader: 25 big-endian 32-bit fields, then the window name, then the colour map.
 enum XwdField : std::size_t {
-  kHeaderSize = 0,
-  kFileVersion = 1,
-  kPixmapFormat = 2,
-  kPixmapWidth = 4,
-  kPixmapHeight = 5,
-  kByteOrder = 7,
-  kBitsPerPixel = 11,
-  kBytesPerLine = 12,
-  kVisualClass = 13,
-  kRedMask = 14,
-  kGreenMask = 15,
-  kBlueMask = 16,
-  kNColors = 19,
-  kFieldCount = 25,
+  HEADER_SIZE = 0,
+  FILE_VERSION = 1,
+  PIXMAP_FORMAT = 2,
+  PIXMAP_WIDTH = 4,
+  PIXMAP_HEIGHT = 5,
+  IMAGE_BYTE_ORDER = 7,
+  BITS_PER_PIXEL = 11,
+  BYTES_PER_LINE = 12,
+  VISUAL_CLASS = 13,
+  RED_MASK = 14,
+  GREEN_MASK = 15,
+  BLUE_MASK = 16,
+  N_COLORS = 19,
+  FIELD_COUNT = 25,
 };
-constexpr std::uint32_t kZPixmap = 2;
-constexpr std::uint32_t kTrueColor = 4;
-constexpr std::uint32_t kDirectColor = 5;
-constexpr std::size_t kColorEntrySize = 12;
+constexpr std::uint32_t Z_PIXMAP = 2;
+constexpr std::uint32_t TRUE_COLOR = 4;
+constexpr std::uint32_t DIRECT_COLOR = 5;
+constexpr std::size_t COLOR_ENTRY_SIZE = 12;
 
 std::uint32_t bigEndian32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
@@ -51,13 +51,13 @@ struct Cell {
   int column;
 };
 
-constexpr std::array<Cell, 6> kMissingBoardCells{
+constexpr std::array<Cell, 6> MISSING_BOARD_CELLS{
     {{0, 6}, {1, 6}, {6, 3}, {6, 4}, {6, 5}, {6, 6}}};
-constexpr std::array<Cell, 5> kBrickCells{{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}}};
-constexpr int kPitch = 32;
-constexpr int kSide = 30;
-constexpr int kBoardOrigin = 64;
-constexpr int kBrickOrigin = 58;
+constexpr std::array<Cell, 5> BRICK_CELLS{{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}}};
+constexpr int PITCH = 32;
+constexpr int SIDE = 30;
+constexpr int BOARD_ORIGIN = 64;
+constexpr int BRICK_ORIGIN = 58;
 
 std::string hex(std::uint32_t colour) {
   char text[16];
@@ -96,32 +96,32 @@ std::expected<Image, std::string> readXwd(const std::filesystem::path& path) {
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
     return std::unexpected("cannot read " + path.string());
   }
-  if (bytes.size() < kFieldCount * 4) return std::unexpected("xwd file too short for its header");
-  std::array<std::uint32_t, kFieldCount> h{};
-  for (std::size_t i = 0; i < kFieldCount; ++i) h[i] = bigEndian32(&bytes[i * 4]);
+  if (bytes.size() < FIELD_COUNT * 4) return std::unexpected("xwd file too short for its header");
+  std::array<std::uint32_t, FIELD_COUNT> h{};
+  for (std::size_t i = 0; i < FIELD_COUNT; ++i) h[i] = bigEndian32(&bytes[i * 4]);
 
-  if (h[kFileVersion] != 7) return std::unexpected("xwd file version is not 7");
-  if (h[kPixmapFormat] != kZPixmap) return std::unexpected("xwd image is not a ZPixmap");
-  if (h[kVisualClass] != kTrueColor && h[kVisualClass] != kDirectColor) {
+  if (h[FILE_VERSION] != 7) return std::unexpected("xwd file version is not 7");
+  if (h[PIXMAP_FORMAT] != Z_PIXMAP) return std::unexpected("xwd image is not a ZPixmap");
+  if (h[VISUAL_CLASS] != TRUE_COLOR && h[VISUAL_CLASS] != DIRECT_COLOR) {
     return std::unexpected("xwd visual is not TrueColor or DirectColor");
   }
-  const std::uint32_t bpp = h[kBitsPerPixel];
+  const std::uint32_t bpp = h[BITS_PER_PIXEL];
   if (bpp != 32 && bpp != 24) return std::unexpected("xwd pixels are not 24 or 32 bits wide");
-  const std::uint64_t width = h[kPixmapWidth];
-  const std::uint64_t height = h[kPixmapHeight];
-  const std::uint64_t line = h[kBytesPerLine];
+  const std::uint64_t width = h[PIXMAP_WIDTH];
+  const std::uint64_t height = h[PIXMAP_HEIGHT];
+  const std::uint64_t line = h[BYTES_PER_LINE];
   if (width == 0 || height == 0 || width > 16384 || height > 16384 || line < width * bpp / 8) {
     return std::unexpected("xwd image has an implausible size");
   }
   const std::uint64_t offset =
-      std::uint64_t{h[kHeaderSize]} + std::uint64_t{h[kNColors]} * kColorEntrySize;
+      std::uint64_t{h[HEADER_SIZE]} + std::uint64_t{h[N_COLORS]} * COLOR_ENTRY_SIZE;
   if (bytes.size() < offset + line * height) return std::unexpected("xwd image data cut short");
 
   Image image;
   image.width = static_cast<int>(width);
   image.height = static_cast<int>(height);
   image.pixels.resize(static_cast<std::size_t>(width * height));
-  const bool lsb_first = h[kByteOrder] == 0;
+  const bool lsb_first = h[IMAGE_BYTE_ORDER] == 0;
   const std::size_t step = bpp / 8;
   for (std::uint64_t y = 0; y < height; ++y) {
     const unsigned char* row = &bytes[static_cast<std::size_t>(offset + y * line)];
@@ -133,15 +133,15 @@ std::expected<Image, std::string> readXwd(const std::filesystem::path& path) {
         value |= std::uint32_t{p[b]} << (8 * shift);
       }
       image.pixels[static_cast<std::size_t>(y * width + x)] =
-          channel(value, h[kRedMask]) << 16 | channel(value, h[kGreenMask]) << 8 |
-          channel(value, h[kBlueMask]);
+          channel(value, h[RED_MASK]) << 16 | channel(value, h[GREEN_MASK]) << 8 |
+          channel(value, h[BLUE_MASK]);
     }
   }
   return image;
 }
 
 std::optional<Point> findWhiteFramedWindow(const Image& image, int width, int height) {
-  auto white = [&](int x, int y) { return image.at(x, y) == kWhite; };
+  auto white = [&](int x, int y) { return image.at(x, y) == WHITE; };
   // Outside the screenshot counts as "not white".
   auto dark = [&](int x, int y) {
     return x < 0 || y < 0 || x >= image.width || y >= image.height || !white(x, y);
@@ -167,10 +167,10 @@ std::optional<Point> findWhiteFramedWindow(const Image& image, int width, int he
 std::vector<std::uint32_t> renderScene(int width, int height, Point camera) {
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) *
                                         static_cast<std::size_t>(height),
-                                    kWhite);
+                                    WHITE);
   auto square = [&](int left, int top, std::uint32_t colour) {
-    for (int y = std::max(top, 0); y < std::min(top + kSide, height); ++y) {
-      for (int x = std::max(left, 0); x < std::min(left + kSide, width); ++x) {
+    for (int y = std::max(top, 0); y < std::min(top + SIDE, height); ++y) {
+      for (int x = std::max(left, 0); x < std::min(left + SIDE, width); ++x) {
         pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
                static_cast<std::size_t>(x)] = colour;
       }
@@ -179,15 +179,15 @@ std::vector<std::uint32_t> renderScene(int width, int height, Point camera) {
   for (int i = 0; i < 7; ++i) {
     for (int j = 0; j < 7; ++j) {
       bool missing = std::ranges::any_of(
-          kMissingBoardCells, [&](Cell c) { return c.row == i && c.column == j; });
+          MISSING_BOARD_CELLS, [&](Cell c) { return c.row == i && c.column == j; });
       if (!missing) {
-        square(camera.x + kBoardOrigin + kPitch * j, camera.y + kBoardOrigin + kPitch * i, kBlack);
+        square(camera.x + BOARD_ORIGIN + PITCH * j, camera.y + BOARD_ORIGIN + PITCH * i, BLACK);
       }
     }
   }
-  for (Cell c : kBrickCells) {
-    square(camera.x + kBrickOrigin + kPitch * c.column, camera.y + kBrickOrigin + kPitch * c.row,
-           kRed);
+  for (Cell c : BRICK_CELLS) {
+    square(camera.x + BRICK_ORIGIN + PITCH * c.column, camera.y + BRICK_ORIGIN + PITCH * c.row,
+           RED);
   }
   return pixels;
 }
@@ -235,9 +235,9 @@ std::string describeWindow(const Image& image, Point origin, int width, int heig
       const int iy = origin.y + y;
       if (ix < 0 || iy < 0 || ix >= image.width || iy >= image.height) continue;
       switch (image.at(ix, iy)) {
-        case kWhite: ++white; break;
-        case kBlack: black.add(x, y); break;
-        case kRed: red.add(x, y); break;
+        case WHITE: ++white; break;
+        case BLACK: black.add(x, y); break;
+        case RED: red.add(x, y); break;
         default: ++other;
       }
     }

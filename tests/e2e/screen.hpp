@@ -11,9 +11,9 @@
 namespace e2e {
 
 // Colours as 0xRRGGBB, the way the display shows the program's opaque ARGB pixels.
-inline constexpr std::uint32_t kWhite = 0xFFFFFF;
-inline constexpr std::uint32_t kBlack = 0x000000;
-inline constexpr std::uint32_t kRed = 0xFF0000;
+inline constexpr std::uint32_t WHITE = 0xFFFFFF;
+inline constexpr std::uint32_t BLACK = 0x000000;
+inline constexpr std::uint32_t RED = 0xFF0000;
 
 struct Point {
   int x = 0;

@@ -10,35 +10,35 @@
 namespace {
 
 template <typename T>
-constexpr T max_of = std::numeric_limits<T>::max();
+constexpr T MAX_OF = std::numeric_limits<T>::max();
 template <typename T>
-constexpr T min_of = std::numeric_limits<T>::min();
+constexpr T MIN_OF = std::numeric_limits<T>::min();
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 TEST(Check, ArithmeticInRangeGivesTheExactResult) {
   EXPECT_EQ(check::mul<std::uint64_t>(std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1),
-            max_of<std::uint64_t> - ((std::uint64_t{1} << 32) - 1));
+            MAX_OF<std::uint64_t> - ((std::uint64_t{1} << 32) - 1));
   EXPECT_EQ(check::mul<std::int32_t>(-46340, 46340), -2'147'395'600);
-  EXPECT_EQ(check::mul<std::int32_t>(-1, max_of<std::int32_t>), min_of<std::int32_t> + 1);
-  EXPECT_EQ(check::add<std::int32_t>(max_of<std::int32_t> - 1, 1), max_of<std::int32_t>);
-  EXPECT_EQ(check::add<std::int64_t>(min_of<std::int64_t>, max_of<std::int64_t>), -1);
-  EXPECT_EQ(check::sub<std::int32_t>(min_of<std::int32_t> + 1, 1), min_of<std::int32_t>);
+  EXPECT_EQ(check::mul<std::int32_t>(-1, MAX_OF<std::int32_t>), MIN_OF<std::int32_t> + 1);
+  EXPECT_EQ(check::add<std::int32_t>(MAX_OF<std::int32_t> - 1, 1), MAX_OF<std::int32_t>);
+  EXPECT_EQ(check::add<std::int64_t>(MIN_OF<std::int64_t>, MAX_OF<std::int64_t>), -1);
+  EXPECT_EQ(check::sub<std::int32_t>(MIN_OF<std::int32_t> + 1, 1), MIN_OF<std::int32_t>);
   EXPECT_EQ(check::sub<std::uint32_t>(5, 5), 0u);
-  EXPECT_EQ(check::narrow<std::int32_t>(std::int64_t{min_of<std::int32_t>}), min_of<std::int32_t>);
+  EXPECT_EQ(check::narrow<std::int32_t>(std::int64_t{MIN_OF<std::int32_t>}), MIN_OF<std::int32_t>);
   EXPECT_EQ(check::narrow<std::uint8_t>(255), 255);
-  EXPECT_EQ(check::narrow<std::uint32_t>(std::int64_t{4'294'967'295}), max_of<std::uint32_t>);
+  EXPECT_EQ(check::narrow<std::uint32_t>(std::int64_t{4'294'967'295}), MAX_OF<std::uint32_t>);
 }
 
 TEST(CheckDeathTest, OverflowStopsWithADiagnostic) {
   volatile std::int32_t one = 1;  // keeps the operations at run time
   EXPECT_DEATH(check::mul<std::uint64_t>(std::uint64_t{1} << 32, std::uint64_t{1} << 32),
                "fatal: integer overflow");
-  EXPECT_DEATH(check::mul<std::int32_t>(-one, min_of<std::int32_t>), "fatal: integer overflow");
-  EXPECT_DEATH(check::add<std::int32_t>(max_of<std::int32_t>, one), "fatal: integer overflow");
-  EXPECT_DEATH(check::add<std::uint64_t>(max_of<std::uint64_t>, 1), "fatal: integer overflow");
-  EXPECT_DEATH(check::sub<std::int32_t>(min_of<std::int32_t>, one), "fatal: integer overflow");
+  EXPECT_DEATH(check::mul<std::int32_t>(-one, MIN_OF<std::int32_t>), "fatal: integer overflow");
+  EXPECT_DEATH(check::add<std::int32_t>(MAX_OF<std::int32_t>, one), "fatal: integer overflow");
+  EXPECT_DEATH(check::add<std::uint64_t>(MAX_OF<std::uint64_t>, 1), "fatal: integer overflow");
+  EXPECT_DEATH(check::sub<std::int32_t>(MIN_OF<std::int32_t>, one), "fatal: integer overflow");
   EXPECT_DEATH(check::sub<std::uint32_t>(0, 1), "fatal: integer overflow");
   EXPECT_DEATH(check::narrow<std::int32_t>(std::int64_t{1} << 31), "fatal: integer cast truncated bits");
   EXPECT_DEATH(check::narrow<std::uint32_t>(-one), "fatal: integer cast truncated bits");
@@ -78,19 +78,19 @@ TEST(Check, TruncateTowardZeroOrNothing) {
       {-36.5f, -36},
       {2147483520.0f, 2147483520},  // the largest float below 2^31
       {2147483648.0f, std::nullopt},
-      {-2147483648.0f, min_of<std::int32_t>},
+      {-2147483648.0f, MIN_OF<std::int32_t>},
       {-2147483904.0f, std::nullopt},  // the next float below -2^31
       {1e30f, std::nullopt},
       {-1e30f, std::nullopt},
       {INF, std::nullopt},
       {-INF, std::nullopt},
-      {NaN, std::nullopt},
-      {-NaN, std::nullopt},
+      {QUIET_NAN, std::nullopt},
+      {-QUIET_NAN, std::nullopt},
   });
   expectTruncations<std::int32_t, double>({
-      {2147483647.999, max_of<std::int32_t>},
+      {2147483647.999, MAX_OF<std::int32_t>},
       {2147483648.0, std::nullopt},
-      {-2147483648.999, min_of<std::int32_t>},
+      {-2147483648.999, MIN_OF<std::int32_t>},
       {-2147483649.0, std::nullopt},
   });
   expectTruncations<std::uint64_t, double>({
@@ -100,7 +100,7 @@ TEST(Check, TruncateTowardZeroOrNothing) {
       {18446744073709551616.0, std::nullopt},
   });
   expectTruncations<std::int64_t, double>({
-      {-9223372036854775808.0, min_of<std::int64_t>},
+      {-9223372036854775808.0, MIN_OF<std::int64_t>},
       {9223372036854774784.0, 9223372036854774784},  // the largest double below 2^63
       {9223372036854775808.0, std::nullopt},
   });
@@ -108,7 +108,7 @@ TEST(Check, TruncateTowardZeroOrNothing) {
 
 TEST(CheckDeathTest, CheckedTruncationStopsOutOfRange) {
   EXPECT_EQ(check::truncateChecked<std::int32_t>(-7.9f), -7);
-  EXPECT_DEATH(check::truncateChecked<std::int32_t>(NaN),
+  EXPECT_DEATH(check::truncateChecked<std::int32_t>(QUIET_NAN),
                "fatal: integer part of floating point value out of bounds");
   EXPECT_DEATH(check::truncateChecked<std::int32_t>(2147483648.0f),
                "fatal: integer part of floating point value");

@@ -25,7 +25,7 @@ using quenby_test::sameFrame;
 using quenby_test::Square;
 using quenby_test::WHITE;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr std::int32_t INT_MAX32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t INT_MIN32 = std::numeric_limits<std::int32_t>::min();
@@ -384,7 +384,7 @@ TEST(SquareOrigin, FarOutGroupingAndRange) {
       {"below -2^31", {64, 64}, {0, 0}, {0, -2147483904.0f}, std::nullopt},
       {"far right", {64, 64}, {0, 0}, {3e9f, 0}, std::nullopt},
       {"far down", {64, 64}, {0, 0}, {0, 3e9f}, std::nullopt},
-      {"NaN", {64, 64}, {0, 0}, {NaN, 0}, std::nullopt},
+      {"NaN", {64, 64}, {0, 0}, {QUIET_NAN, 0}, std::nullopt},
       {"infinite", {64, 64}, {0, 0}, {0, INF}, std::nullopt},
       {"minus infinite", {64, 64}, {0, 0}, {-INF, -INF}, std::nullopt},
   };
@@ -413,8 +413,8 @@ TEST_P(FarCamera, DrawsOnlyTheBackground) {
 INSTANTIATE_TEST_SUITE_P(Positions, FarCamera,
                          testing::Values(std::pair{3e9, 0.0}, std::pair{-3e9, 0.0}, std::pair{0.0, 3e9},
                                          std::pair{0.0, -1e20}, std::pair{1e300, 0.0},
-                                         std::pair{-1e300, -1e300}, std::pair{double{NaN}, 0.0},
-                                         std::pair{0.0, double{INF}}, std::pair{-double{INF}, double{NaN}}));
+                                         std::pair{-1e300, -1e300}, std::pair{double{QUIET_NAN}, 0.0},
+                                         std::pair{0.0, double{INF}}, std::pair{-double{INF}, double{QUIET_NAN}}));
 
 TEST_F(Game, FrameCountSaturatesAtItsLimit) {
   frame(10, 10, pointer(0.0, 0.0));

@@ -17,7 +17,7 @@ namespace peer {
 
 // wl_display_roundtrip with a deadline: dispatches the default queue until the server has
 // answered a sync. Returns false when the connection fails or the deadline passes.
-inline bool roundtrip(wl_display* display, std::chrono::milliseconds timeout = kDefaultTimeout) {
+inline bool roundtrip(wl_display* display, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) {
   bool done = false;
   wl_callback* callback = wl_display_sync(display);
   if (callback == nullptr) return false;
@@ -74,7 +74,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   wl_display* display() const { return display_; }
-  bool roundtrip(std::chrono::milliseconds timeout = kDefaultTimeout) {
+  bool roundtrip(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) {
     return peer::roundtrip(display_, timeout);
   }
 

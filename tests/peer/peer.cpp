@@ -291,7 +291,7 @@ struct Server::Impl {
     const std::uint64_t one = 1;
     while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    if (result.wait_for(kHangLimit) != std::future_status::ready) {
+    if (result.wait_for(HANG_LIMIT) != std::future_status::ready) {
       std::fprintf(stderr, "peer::Server: the server thread did not answer; aborting\n");
       std::abort();
     }
@@ -1164,7 +1164,7 @@ void removeRuntimeDir(const std::string& dir) {
   }
   rmdir(dir.c_str());
 }
-constexpr char kRuntimePrefix[] = "quenby-peer-";
+constexpr char RUNTIME_PREFIX[] = "quenby-peer-";
 
 // A test process that was killed left its directory behind: remove those whose process is gone.
 void sweepStaleRuntimeDirs() {
@@ -1173,8 +1173,8 @@ void sweepStaleRuntimeDirs() {
   std::vector<std::string> stale;
   while (const dirent* entry = readdir(tmp)) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(kRuntimePrefix)) continue;
-    const std::string_view rest = name.substr(sizeof kRuntimePrefix - 1);
+    if (!name.starts_with(RUNTIME_PREFIX)) continue;
+    const std::string_view rest = name.substr(sizeof RUNTIME_PREFIX - 1);
     const long pid = std::strtol(std::string(rest).c_str(), nullptr, 10);
     const std::string path = "/tmp/" + std::string(name);
     struct stat st {};
@@ -1188,7 +1188,7 @@ void sweepStaleRuntimeDirs() {
 void makeRuntimeDir(Server::Impl& impl) {
   sweepStaleRuntimeDirs();
   // Short, under /tmp: the socket path must fit sun_path. The pid lets a later run sweep it.
-  std::string pattern = "/tmp/" + std::string(kRuntimePrefix) + std::to_string(getpid()) + "-XXXXXX";
+  std::string pattern = "/tmp/" + std::string(RUNTIME_PREFIX) + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("peer::Server: mkdtemp failed");
   chmod(pattern.c_str(), 0700);
   impl.runtime_dir = pattern;

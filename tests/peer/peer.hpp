@@ -17,7 +17,7 @@
 // Scripting calls run on the server thread and return once their events are queued to the
 // client, so that a later round trip of an in-process client sees them, in order, before the
 // round trip's own reply. Waiting calls take a timeout and never hang; a server thread that stops
-// answering for kHangLimit aborts the test process with a message rather than hang it.
+// answering for HANG_LIMIT aborts the test process with a message rather than hang it.
 //
 // Targets: scripting calls act on the objects of the *target client*, the most recently connected
 // client that is still connected, unless an object index is given. Object indices are positions in
@@ -51,36 +51,36 @@ namespace peer {
 using namespace std::chrono_literals;
 
 // Default bound for every wait.
-inline constexpr std::chrono::milliseconds kDefaultTimeout = 10s;
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = 10s;
 // A scripting call that the server thread has not run after this long aborts the process.
-inline constexpr std::chrono::milliseconds kHangLimit = 30s;
+inline constexpr std::chrono::milliseconds HANG_LIMIT = 30s;
 
 // Raw 24.8 fixed point as on the wire: pixels * 256.
 using Fixed = std::int32_t;
 constexpr Fixed fixedFromInt(std::int32_t pixels) { return pixels * 256; }
 
 // Protocol constants, repeated here so that this header needs no Wayland header.
-inline constexpr std::uint32_t kCapPointer = 1;
-inline constexpr std::uint32_t kCapKeyboard = 2;
-inline constexpr std::uint32_t kCapTouch = 4;
-inline constexpr std::uint32_t kFormatArgb8888 = 0;
-inline constexpr std::uint32_t kFormatXrgb8888 = 1;
-inline constexpr std::uint32_t kBtnLeft = 0x110;
-inline constexpr std::uint32_t kBtnRight = 0x111;
-inline constexpr std::uint32_t kBtnMiddle = 0x112;
-inline constexpr std::uint32_t kReleased = 0;
-inline constexpr std::uint32_t kPressed = 1;
-inline constexpr std::uint32_t kAxisVertical = 0;
-inline constexpr std::uint32_t kAxisHorizontal = 1;
-inline constexpr std::uint32_t kSourceWheel = 0;
-inline constexpr std::uint32_t kSourceFinger = 1;
-inline constexpr std::uint32_t kSourceContinuous = 2;
-inline constexpr std::uint32_t kSourceWheelTilt = 3;
+inline constexpr std::uint32_t CAP_POINTER = 1;
+inline constexpr std::uint32_t CAP_KEYBOARD = 2;
+inline constexpr std::uint32_t CAP_TOUCH = 4;
+inline constexpr std::uint32_t FORMAT_ARGB8888 = 0;
+inline constexpr std::uint32_t FORMAT_XRGB8888 = 1;
+inline constexpr std::uint32_t BUTTON_LEFT = 0x110;
+inline constexpr std::uint32_t BUTTON_RIGHT = 0x111;
+inline constexpr std::uint32_t BUTTON_MIDDLE = 0x112;
+inline constexpr std::uint32_t RELEASED = 0;
+inline constexpr std::uint32_t PRESSED = 1;
+inline constexpr std::uint32_t AXIS_VERTICAL = 0;
+inline constexpr std::uint32_t AXIS_HORIZONTAL = 1;
+inline constexpr std::uint32_t SOURCE_WHEEL = 0;
+inline constexpr std::uint32_t SOURCE_FINGER = 1;
+inline constexpr std::uint32_t SOURCE_CONTINUOUS = 2;
+inline constexpr std::uint32_t SOURCE_WHEEL_TILT = 3;
 // xdg_toplevel states and wm capabilities.
-inline constexpr std::uint32_t kStateMaximized = 1;
-inline constexpr std::uint32_t kStateFullscreen = 2;
-inline constexpr std::uint32_t kStateResizing = 3;
-inline constexpr std::uint32_t kStateActivated = 4;
+inline constexpr std::uint32_t STATE_MAXIMIZED = 1;
+inline constexpr std::uint32_t STATE_FULLSCREEN = 2;
+inline constexpr std::uint32_t STATE_RESIZING = 3;
+inline constexpr std::uint32_t STATE_ACTIVATED = 4;
 
 // ---------------------------------------------------------------------------------------------
 // Globals
@@ -94,7 +94,7 @@ struct Global {
   std::string interface;
   std::uint32_t version = 1;
   // wl_seat only.
-  std::uint32_t capabilities = kCapPointer;
+  std::uint32_t capabilities = CAP_POINTER;
   std::string seat_name = "seat0";
   // As compositors do, a seat sends its capabilities, and from version 2 its name, to every new
   // binding. With false it sends nothing until scripted.
@@ -103,7 +103,7 @@ struct Global {
 
 Global compositor(std::uint32_t version = 4);
 Global shm(std::uint32_t version = 1);
-Global seat(std::uint32_t version = 7, std::uint32_t capabilities = kCapPointer, std::string name = "seat0");
+Global seat(std::uint32_t version = 7, std::uint32_t capabilities = CAP_POINTER, std::string name = "seat0");
 Global wmBase(std::uint32_t version = 5);
 Global other(std::string interface, std::uint32_t version = 1);
 
@@ -159,32 +159,32 @@ struct Motion {
   std::uint32_t time = 0;
 };
 struct Button {
-  std::uint32_t button = kBtnLeft;
-  std::uint32_t state = kPressed;
+  std::uint32_t button = BUTTON_LEFT;
+  std::uint32_t state = PRESSED;
   std::uint32_t time = 0;
 };
 struct Axis {
-  std::uint32_t axis = kAxisVertical;
+  std::uint32_t axis = AXIS_VERTICAL;
   Fixed value = 0;
   std::uint32_t time = 0;
 };
 struct AxisSource {
-  std::uint32_t source = kSourceWheel;
+  std::uint32_t source = SOURCE_WHEEL;
 };
 struct AxisStop {
-  std::uint32_t axis = kAxisVertical;
+  std::uint32_t axis = AXIS_VERTICAL;
   std::uint32_t time = 0;
 };
 struct AxisDiscrete {
-  std::uint32_t axis = kAxisVertical;
+  std::uint32_t axis = AXIS_VERTICAL;
   std::int32_t discrete = 0;
 };
 struct AxisValue120 {
-  std::uint32_t axis = kAxisVertical;
+  std::uint32_t axis = AXIS_VERTICAL;
   std::int32_t value120 = 0;
 };
 struct AxisRelativeDirection {
-  std::uint32_t axis = kAxisVertical;
+  std::uint32_t axis = AXIS_VERTICAL;
   std::uint32_t direction = 0;
 };
 struct Frame {};
@@ -432,10 +432,10 @@ class Server {
   Record record() const;  // a snapshot
   // Waits until `condition` holds for the record (checked at once and after every change).
   bool waitFor(const std::function<bool(const Record&)>& condition,
-               std::chrono::milliseconds timeout = kDefaultTimeout) const;
-  bool waitForClient(std::chrono::milliseconds timeout = kDefaultTimeout) const;
-  bool waitForDisconnect(std::chrono::milliseconds timeout = kDefaultTimeout) const;  // no client left
-  bool waitForCommits(std::size_t count, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+               std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+  bool waitForClient(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+  bool waitForDisconnect(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;  // no client left
+  bool waitForCommits(std::size_t count, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
   // ---- globals
 

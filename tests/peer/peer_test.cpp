@@ -245,7 +245,7 @@ struct Announced {
   std::uint32_t version;
 };
 
-const wl_registry_listener kCollect = {
+const wl_registry_listener collecting_registry_listener = {
     .global =
         [](void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
           static_cast<std::vector<Announced>*>(data)->push_back({name, interface, version});
@@ -268,7 +268,7 @@ TEST(PeerServer, AnnouncesWhatItIsAskedAtAnyVersion) {
   peer::Connection connection(server);
   std::vector<Announced> seen;
   wl_registry* registry = wl_display_get_registry(connection.display());
-  wl_registry_add_listener(registry, &kCollect, &seen);
+  wl_registry_add_listener(registry, &collecting_registry_listener, &seen);
   ASSERT_TRUE(connection.roundtrip());
   ASSERT_EQ(seen.size(), globals.size());
   for (std::size_t i = 0; i < globals.size(); ++i) {
@@ -318,7 +318,7 @@ TEST(PeerServer, RecordsAndReadsCommittedPixels) {
   EXPECT_EQ(b.width, width);
   EXPECT_EQ(b.height, height);
   EXPECT_EQ(b.stride, stride);
-  EXPECT_EQ(b.format, peer::kFormatArgb8888);
+  EXPECT_EQ(b.format, peer::FORMAT_ARGB8888);
   ASSERT_EQ(record.attaches.size(), 1u);
   EXPECT_EQ(record.attaches[0].buffer, std::optional<std::size_t>(0));
   ASSERT_EQ(record.damages.size(), 1u);

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kWhite = 0xFFFFFFFF;
-constexpr std::uint32_t kBlack = 0xFF000000;
-constexpr std::uint32_t kRed = 0xFFFF0000;
+constexpr std::uint32_t WHITE = 0xFFFFFFFF;
+constexpr std::uint32_t BLACK = 0xFF000000;
+constexpr std::uint32_t RED = 0xFFFF0000;
 
 class Frames : public testing::Test {
  protected:
@@ -51,9 +51,9 @@ struct Sample {
   std::int32_t column, row;
   std::uint32_t colour;
 };
-const std::vector<Sample> kCentredScene = {
-    {10, 10, kWhite},   {470, 370, kRed},   {493, 393, kBlack}, {494, 400, kWhite}, {600, 500, kBlack},
-    {680, 380, kWhite}, {680, 460, kBlack}, {560, 570, kWhite}, {530, 570, kBlack}, {799, 599, kWhite},
+const std::vector<Sample> CENTRED_SCENE = {
+    {10, 10, WHITE},   {470, 370, RED},   {493, 393, BLACK}, {494, 400, WHITE}, {600, 500, BLACK},
+    {680, 380, WHITE}, {680, 460, BLACK}, {560, 570, WHITE}, {530, 570, BLACK}, {799, 599, WHITE},
 };
 
 TEST_F(Frames, TheFirstFrameIsTheCentredScene) {
@@ -67,9 +67,9 @@ TEST_F(Frames, TheFirstFrameIsTheCentredScene) {
   ASSERT_TRUE(frame.pixels);
   ASSERT_EQ(frame.width, 800);
   ASSERT_EQ(frame.height, 600);
-  const std::map<std::uint32_t, std::size_t> expected = {{kWhite, 440'064}, {kBlack, 35'436}, {kRed, 4'500}};
+  const std::map<std::uint32_t, std::size_t> expected = {{WHITE, 440'064}, {BLACK, 35'436}, {RED, 4'500}};
   EXPECT_EQ(colourCounts(frame), expected);
-  for (const Sample& s : kCentredScene) {
+  for (const Sample& s : CENTRED_SCENE) {
     EXPECT_EQ(frame.pixel(s.column, s.row), s.colour) << "at " << s.column << ", " << s.row;
   }
 }
@@ -116,9 +116,9 @@ TEST_F(Frames, ALeftButtonDragMovesTheSceneInTheNextFrame) {
       step({peer::ev::Enter{peer::fixedFromInt(100), peer::fixedFromInt(100)},
             peer::ev::Motion{peer::fixedFromInt(100), peer::fixedFromInt(100)}});
   const std::optional<peer::Commit> dragged =
-      step({peer::ev::Button{peer::kBtnLeft, peer::kPressed}, peer::ev::Motion{peer::fixedFromInt(150), peer::fixedFromInt(130)}});
+      step({peer::ev::Button{peer::BUTTON_LEFT, peer::PRESSED}, peer::ev::Motion{peer::fixedFromInt(150), peer::fixedFromInt(130)}});
   const std::optional<peer::Commit> released =
-      step({peer::ev::Button{peer::kBtnLeft, peer::kReleased}, peer::ev::Motion{peer::fixedFromInt(50), peer::fixedFromInt(20)}});
+      step({peer::ev::Button{peer::BUTTON_LEFT, peer::RELEASED}, peer::ev::Motion{peer::fixedFromInt(50), peer::fixedFromInt(20)}});
   server.close();
   EXPECT_EQ(program.wait(), 0) << program.log();
   ASSERT_TRUE(hovering && dragged && released) << program.log();
@@ -126,10 +126,10 @@ TEST_F(Frames, ALeftButtonDragMovesTheSceneInTheNextFrame) {
 
   // Moving without the button pans nothing; the drag moves the scene by its distance; moving
   // after the release pans nothing again.
-  for (const Sample& s : kCentredScene) EXPECT_EQ(hovering->pixel(s.column, s.row), s.colour);
+  for (const Sample& s : CENTRED_SCENE) EXPECT_EQ(hovering->pixel(s.column, s.row), s.colour);
   EXPECT_TRUE(shiftedBy(*hovering, *dragged, 50, 30));
-  EXPECT_EQ(dragged->pixel(470 + 50, 370 + 30), kRed);
-  EXPECT_EQ(dragged->pixel(470, 370), kWhite);
+  EXPECT_EQ(dragged->pixel(470 + 50, 370 + 30), RED);
+  EXPECT_EQ(dragged->pixel(470, 370), WHITE);
   EXPECT_EQ(released->digest, dragged->digest);
 }
 
@@ -156,10 +156,10 @@ TEST_F(Frames, AResizeDrawsAtTheNewSizeWithoutRecentring) {
   EXPECT_EQ(record.pools[1].size, 3'145'728);
   // Drawn over the whole buffer, the scene where it was.
   const std::map<std::uint32_t, std::size_t> expected = {
-      {kWhite, 1024 * 768 - 35'436 - 4'500}, {kBlack, 35'436}, {kRed, 4'500}};
+      {WHITE, 1024 * 768 - 35'436 - 4'500}, {BLACK, 35'436}, {RED, 4'500}};
   EXPECT_EQ(colourCounts(frame), expected);
-  for (const Sample& s : kCentredScene) EXPECT_EQ(frame.pixel(s.column, s.row), s.colour);
-  EXPECT_EQ(frame.pixel(1023, 767), kWhite);
+  for (const Sample& s : CENTRED_SCENE) EXPECT_EQ(frame.pixel(s.column, s.row), s.colour);
+  EXPECT_EQ(frame.pixel(1023, 767), WHITE);
   const peer::Damage& damage = record.damages.back();
   EXPECT_EQ(std::vector<int>({damage.x, damage.y, damage.width, damage.height}), std::vector<int>({0, 0, 1024, 768}));
 }
@@ -244,8 +244,8 @@ TEST_F(Frames, EveryResizeReleasesWhatItReplaced) {
   ASSERT_TRUE(pid);
 
   std::vector<std::uint64_t> mapped_after_first;
-  constexpr std::size_t kConfigures = 20;
-  for (std::size_t i = 1; i <= kConfigures; ++i) {
+  constexpr std::size_t configure_count = 20;
+  for (std::size_t i = 1; i <= configure_count; ++i) {
     ASSERT_TRUE(server.configure(640, 480));
     // Made, committed, and the pass's round trip done (the program is in its second sleep).
     ASSERT_TRUE(server.waitFor([&](const peer::Record& r) { return r.buffers.size() == i + 1; })) << program.log();
@@ -262,11 +262,11 @@ TEST_F(Frames, EveryResizeReleasesWhatItReplaced) {
   EXPECT_EQ(program.wait(), 0) << program.log();
 
   EXPECT_EQ(mapped_after_first, std::vector<std::uint64_t>({640 * 480 * 4}));
-  EXPECT_EQ(program.count("[Wayland] Reizing window to 640x480 = 1228800B.\n"), kConfigures);
+  EXPECT_EQ(program.count("[Wayland] Reizing window to 640x480 = 1228800B.\n"), configure_count);
   const peer::Record record = server.record();
-  ASSERT_EQ(record.buffers.size(), kConfigures + 1);
-  ASSERT_EQ(record.pools.size(), kConfigures + 1);
-  for (std::size_t b = 0; b < kConfigures; ++b) {
+  ASSERT_EQ(record.buffers.size(), configure_count + 1);
+  ASSERT_EQ(record.pools.size(), configure_count + 1);
+  for (std::size_t b = 0; b < configure_count; ++b) {
     EXPECT_TRUE(record.buffers[b].destroyed) << "buffer " << b;
     EXPECT_TRUE(record.pools[b].destroyed) << "pool " << b;
   }

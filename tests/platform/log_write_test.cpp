@@ -34,7 +34,7 @@ using support::Fd2Redirect;
 using support::RecordCapture;
 using Records = std::vector<std::string>;
 
-const std::string kPrefix = "[Wayland] wl_seat name ";
+const std::string PREFIX = "[Wayland] wl_seat name ";
 
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
@@ -94,13 +94,13 @@ TEST_F(LogWrite, EachMessageTakesTheWritesItsPiecesCallFor) {
        [] { wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", "wl_compositor", std::uint32_t{4}); },
        {"[Wayland] Binding to interface wl_compositor version 4.\n"}},
       {"64 bytes fill the buffer exactly", [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name40.c_str()); },
-       {kPrefix + name40 + "\n"}},
+       {PREFIX + name40 + "\n"}},
       {"a full buffer goes out together with the last piece",
-       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name41.c_str()); }, {kPrefix + name41 + "\n"}},
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name41.c_str()); }, {PREFIX + name41 + "\n"}},
       {"a piece that overflows the buffer goes out with the buffered bytes, the rest after",
-       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name42.c_str()); }, {kPrefix + name42, "\n"}},
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name42.c_str()); }, {PREFIX + name42, "\n"}},
       {"a 50-character seat name", [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", name50.c_str()); },
-       {kPrefix + name50, "\n"}},
+       {PREFIX + name50, "\n"}},
       {"a long text then short pieces",
        [&] { wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", interface100.c_str(), std::uint32_t{7}); },
        {"[Wayland] Binding to interface " + interface100, " version 7.\n"}},
@@ -186,8 +186,8 @@ TEST_F(LogWrite, PartialWritesAreContinuedAndInterruptedOnesRepeated) {
   ::close(pipe_fds[1]);
   EXPECT_TRUE(partial_seen) << "the partial write was not continued";
   EXPECT_TRUE(repeated_seen) << "the interrupted write was not repeated";
-  EXPECT_EQ(received.size(), kPrefix.size() + name.size() + 1);
-  EXPECT_TRUE(received == kPrefix + name + "\n") << "the message came out damaged";
+  EXPECT_EQ(received.size(), PREFIX.size() + name.size() + 1);
+  EXPECT_TRUE(received == PREFIX + name + "\n") << "the message came out damaged";
 }
 
 // A destination that refuses every write: the messages vanish, the caller goes on, errno
@@ -252,7 +252,7 @@ TEST_F(LogWrite, AFailedWriteDropsTheRestOfThatMessageOnly) {
   };
   const Case cases[] = {
       {"the failed piece and the line end are dropped; the buffered prefix still goes out",
-       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", too_long.c_str()); }, {kPrefix}},
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", too_long.c_str()); }, {PREFIX}},
       {"short pieces after the failed one are dropped too",
        [&] { wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", too_long.c_str(), std::uint32_t{4}); },
        {"[Wayland] Binding to interface "}},
@@ -271,10 +271,10 @@ TEST_F(LogWrite, AFailedWriteDropsTheRestOfThatMessageOnly) {
 // Several threads write messages of several writes each; the lock keeps each one together.
 TEST_F(LogWrite, MessagesOfSeveralThreadsNeverInterleave) {
   RecordCapture capture;
-  constexpr int kThreads = 4;
-  constexpr int kMessages = 300;
+  constexpr int thread_count = 4;
+  constexpr int message_count = 300;
   std::vector<std::string> names;
-  for (int t = 0; t < kThreads; ++t) names.push_back(support::patterned(150, static_cast<char>('A' + t)));
+  for (int t = 0; t < thread_count; ++t) names.push_back(support::patterned(150, static_cast<char>('A' + t)));
 
   std::atomic<bool> done{false};
   std::string stream;
@@ -291,21 +291,21 @@ TEST_F(LogWrite, MessagesOfSeveralThreadsNeverInterleave) {
     }
   });
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kMessages; ++i) wlog::logMessage("[Wayland] wl_seat name {s}\n", names[static_cast<std::size_t>(t)].c_str());
+      for (int i = 0; i < message_count; ++i) wlog::logMessage("[Wayland] wl_seat name {s}\n", names[static_cast<std::size_t>(t)].c_str());
     });
   }
   for (std::thread& w : writers) w.join();
   done = true;
   reader.join();
 
-  int seen[kThreads] = {};
+  int seen[thread_count] = {};
   int damaged = 0;
   for (const std::string& line : support::splitLines(stream)) {
     bool matched = false;
-    for (int t = 0; t < kThreads; ++t) {
-      if (line == kPrefix + names[static_cast<std::size_t>(t)]) {
+    for (int t = 0; t < thread_count; ++t) {
+      if (line == PREFIX + names[static_cast<std::size_t>(t)]) {
         ++seen[t];
         matched = true;
       }
@@ -313,7 +313,7 @@ TEST_F(LogWrite, MessagesOfSeveralThreadsNeverInterleave) {
     if (!matched) ++damaged;
   }
   EXPECT_EQ(damaged, 0);
-  EXPECT_THAT(seen, testing::Each(kMessages));
+  EXPECT_THAT(seen, testing::Each(message_count));
 }
 
 // While one thread holds the lock, a message of another thread waits and nothing of it leaks.

@@ -176,7 +176,7 @@ TEST(Drain, DispatchesUntilNothingIsLeftAcrossManyReads) {
   wl_display* display = connection.display();
   // Each answered sync brings wl_callback.done and wl_display.delete_id, 12 bytes each: 24,000
   // bytes, several of the client library's 4 KiB reads.
-  constexpr int kSyncs = 1000;
+  constexpr int sync_count = 1000;
   int done = 0;
   static const wl_callback_listener counter = {
       .done = [](void* data, wl_callback* callback, std::uint32_t) {
@@ -184,22 +184,22 @@ TEST(Drain, DispatchesUntilNothingIsLeftAcrossManyReads) {
         wl_callback_destroy(callback);
       },
   };
-  for (int i = 0; i < kSyncs; ++i) wl_callback_add_listener(wl_display_sync(display), &counter, &done);
+  for (int i = 0; i < sync_count; ++i) wl_callback_add_listener(wl_display_sync(display), &counter, &done);
   ASSERT_GE(wl_display_flush(display), 0);
   const int socket = wl_display_get_fd(display);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int pending = 0;
-  while (pending < kSyncs * 24 && std::chrono::steady_clock::now() < deadline) {
+  while (pending < sync_count * 24 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(ioctl(socket, FIONREAD, &pending), 0);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(pending, kSyncs * 24) << "the server did not answer every sync";
+  ASSERT_EQ(pending, sync_count * 24) << "the server did not answer every sync";
 
   WaylandState wl_state{};
   wl_state.running = true;
   pollfd fd{.fd = socket, .events = POLLIN, .revents = 0};
   EXPECT_EQ(frameloop::drainEvents(display, fd, wl_state), DrainResult::Drained);
-  EXPECT_EQ(done, kSyncs);
+  EXPECT_EQ(done, sync_count);
   EXPECT_TRUE(wl_state.running);
   ASSERT_EQ(ioctl(socket, FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 0);

@@ -38,7 +38,7 @@ std::string axisLine(const char* x, const char* y) {
   return std::string("[Wayland] Pointer frame axis: x = ") + x + ", y = " + y + "\n";
 }
 
-const PointerCase kCases[] = {
+const PointerCase CASES[] = {
     {"EnterAloneShowsThePointerButDoesNotMoveIt",
      {{Enter{fixedFromInt(10), fixedFromInt(20)}}},
      {true, false, 0, 0, 0},
@@ -58,69 +58,69 @@ const PointerCase kCases[] = {
     {"LeaveAfterEnterInOneFrameWins", {{Enter{}, Leave{}}}, {false, false, 0, 0, 0}, ""},
     {"LeaveBeforeEnterInOneFrameWins", {{Enter{}}, {Leave{}, Enter{}}}, {false, false, 0, 0, 0}, ""},
     {"LeaveWhileHeldKeepsTheButtonDown",
-     {{Enter{}, Button{peer::kBtnLeft, peer::kPressed}}, {Leave{}}},
+     {{Enter{}, Button{peer::BUTTON_LEFT, peer::PRESSED}}, {Leave{}}},
      {false, true, 0, 0, 0},
      ""},
-    {"LeftPress", {{Button{peer::kBtnLeft, peer::kPressed}}}, {false, true, 0, 0, 0}, ""},
+    {"LeftPress", {{Button{peer::BUTTON_LEFT, peer::PRESSED}}}, {false, true, 0, 0, 0}, ""},
     {"LeftPressThenReleaseInTwoFrames",
-     {{Button{peer::kBtnLeft, peer::kPressed}}, {Button{peer::kBtnLeft, peer::kReleased}}},
+     {{Button{peer::BUTTON_LEFT, peer::PRESSED}}, {Button{peer::BUTTON_LEFT, peer::RELEASED}}},
      {false, false, 0, 0, 0},
      ""},
     {"OtherButtonsLeaveTheLeftButtonAlone",
-     {{Button{peer::kBtnLeft, peer::kPressed}},
-      {Button{peer::kBtnRight, peer::kPressed}},
-      {Button{peer::kBtnRight, peer::kReleased}},
-      {Button{peer::kBtnMiddle, peer::kReleased}}},
+     {{Button{peer::BUTTON_LEFT, peer::PRESSED}},
+      {Button{peer::BUTTON_RIGHT, peer::PRESSED}},
+      {Button{peer::BUTTON_RIGHT, peer::RELEASED}},
+      {Button{peer::BUTTON_MIDDLE, peer::RELEASED}}},
      {false, true, 0, 0, 0},
      ""},
-    {"OtherButtonAloneDoesNotPress", {{Button{peer::kBtnRight, peer::kPressed}}}, {false, false, 0, 0, 0}, ""},
+    {"OtherButtonAloneDoesNotPress", {{Button{peer::BUTTON_RIGHT, peer::PRESSED}}}, {false, false, 0, 0, 0}, ""},
     {"OnlyTheLastButtonEventOfAFrameCounts",
-     {{Button{peer::kBtnLeft, peer::kPressed}, Button{peer::kBtnRight, peer::kPressed}}},
+     {{Button{peer::BUTTON_LEFT, peer::PRESSED}, Button{peer::BUTTON_RIGHT, peer::PRESSED}}},
      {false, false, 0, 0, 0},
      ""},
     {"ReleaseHiddenBehindAnotherButtonKeepsTheButtonDown",
-     {{Button{peer::kBtnLeft, peer::kPressed}},
-      {Button{peer::kBtnLeft, peer::kReleased}, Button{peer::kBtnMiddle, peer::kPressed}}},
+     {{Button{peer::BUTTON_LEFT, peer::PRESSED}},
+      {Button{peer::BUTTON_LEFT, peer::RELEASED}, Button{peer::BUTTON_MIDDLE, peer::PRESSED}}},
      {false, true, 0, 0, 0},
      ""},
     {"UnknownButtonStateChangesNothing",
-     {{Button{peer::kBtnLeft, peer::kPressed}}, {Button{peer::kBtnLeft, 2}}},
+     {{Button{peer::BUTTON_LEFT, peer::PRESSED}}, {Button{peer::BUTTON_LEFT, 2}}},
      {false, true, 0, 0, 0},
      ""},
-    {"VerticalAxis", {{Axis{peer::kAxisVertical, 512}}}, {false, false, 0, 0, 2}, axisLine("0", "2")},
+    {"VerticalAxis", {{Axis{peer::AXIS_VERTICAL, 512}}}, {false, false, 0, 0, 2}, axisLine("0", "2")},
     {"HorizontalAxisLeavesScrollAtZero",
-     {{Axis{peer::kAxisHorizontal, 512}}},
+     {{Axis{peer::AXIS_HORIZONTAL, 512}}},
      {false, false, 0, 0, 0},
      axisLine("2", "0")},
     {"BothAxesInOneFrame",
-     {{Axis{peer::kAxisHorizontal, -128}, Axis{peer::kAxisVertical, 64}}},
+     {{Axis{peer::AXIS_HORIZONTAL, -128}, Axis{peer::AXIS_VERTICAL, 64}}},
      {false, false, 0, 0, 0.25},
      axisLine("-0.5", "0.25")},
     {"SecondVerticalAxisReplacesTheFirst",
-     {{Axis{peer::kAxisVertical, 256}, Axis{peer::kAxisVertical, -768}}},
+     {{Axis{peer::AXIS_VERTICAL, 256}, Axis{peer::AXIS_VERTICAL, -768}}},
      {false, false, 0, 0, -3},
      axisLine("0", "-3")},
     {"FrameWithoutAxisResetsScroll",
-     {{Axis{peer::kAxisVertical, 512}}, {Motion{fixedFromInt(1), fixedFromInt(1)}}},
+     {{Axis{peer::AXIS_VERTICAL, 512}}, {Motion{fixedFromInt(1), fixedFromInt(1)}}},
      {false, false, 1, 1, 0},
      axisLine("0", "2")},
     {"UnknownAxisStoresNoValue", {{Axis{2, 512}}}, {false, false, 0, 0, 0}, axisLine("0", "0")},
     {"FractionalAxis",
-     {{Axis{peer::kAxisVertical, 1}}},
+     {{Axis{peer::AXIS_VERTICAL, 1}}},
      {false, false, 0, 0, 0.00390625},
      axisLine("0", "0.00390625")},
     {"AxisCompanionsDoNothing",
-     {{AxisSource{peer::kSourceWheel}, AxisDiscrete{peer::kAxisVertical, 1},
-       AxisValue120{peer::kAxisVertical, 120}, Axis{peer::kAxisVertical, 2560}, AxisStop{peer::kAxisVertical}}},
+     {{AxisSource{peer::SOURCE_WHEEL}, AxisDiscrete{peer::AXIS_VERTICAL, 1},
+       AxisValue120{peer::AXIS_VERTICAL, 120}, Axis{peer::AXIS_VERTICAL, 2560}, AxisStop{peer::AXIS_VERTICAL}}},
      {false, false, 0, 0, 10},
      axisLine("0", "10")},
     {"AxisStopAloneIsNoAxis",
-     {{AxisSource{peer::kSourceFinger}, AxisStop{peer::kAxisVertical}}},
+     {{AxisSource{peer::SOURCE_FINGER}, AxisStop{peer::AXIS_VERTICAL}}},
      {false, false, 0, 0, 0},
      ""},
     {"EmptyFrameChangesOnlyScroll",
-     {{Enter{}, Motion{fixedFromInt(7), fixedFromInt(8)}, Button{peer::kBtnLeft, peer::kPressed},
-       Axis{peer::kAxisVertical, 512}},
+     {{Enter{}, Motion{fixedFromInt(7), fixedFromInt(8)}, Button{peer::BUTTON_LEFT, peer::PRESSED},
+       Axis{peer::AXIS_VERTICAL, 512}},
       {}},
      {true, true, 7, 8, 0},
      axisLine("0", "2")},
@@ -128,10 +128,10 @@ const PointerCase kCases[] = {
     {"ExtremePositions", {{Motion{INT32_MIN, INT32_MAX}}}, {false, false, -8388608.0, 8388607.99609375, 0}, ""},
     {"DragAcrossTheWindowEdge",
      {{Enter{fixedFromInt(100), fixedFromInt(100)}, Motion{fixedFromInt(100), fixedFromInt(100)}},
-      {Button{peer::kBtnLeft, peer::kPressed}},
+      {Button{peer::BUTTON_LEFT, peer::PRESSED}},
       {Motion{fixedFromInt(900), fixedFromInt(-40)}},
       {Leave{}},
-      {Button{peer::kBtnLeft, peer::kReleased}}},
+      {Button{peer::BUTTON_LEFT, peer::RELEASED}}},
      {false, false, 900, -40, 0},
      ""},
 };
@@ -158,7 +158,7 @@ TEST_P(PointerFrames, LeaveTheExpectedInput) {
   EXPECT_EQ(captured.text(), c.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PointerFrames, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, PointerFrames, ::testing::ValuesIn(CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 std::uint16_t maskBits(const WlPointerEventMask& mask) { return std::bit_cast<std::uint16_t>(mask); }
@@ -173,8 +173,8 @@ TEST(PointerAccumulator, GathersUntilTheFrameAndIsEmptiedByIt) {
 
   ASSERT_EQ(
       session.server.pointerEvents(
-          {Enter{-5, 7}, Motion{.x = 300, .y = 400, .time = 11}, Button{peer::kBtnRight, peer::kPressed, 22},
-           Axis{peer::kAxisVertical, 64, 33}, AxisSource{}, AxisStop{}, AxisDiscrete{}, AxisValue120{}}),
+          {Enter{-5, 7}, Motion{.x = 300, .y = 400, .time = 11}, Button{peer::BUTTON_RIGHT, peer::PRESSED, 22},
+           Axis{peer::AXIS_VERTICAL, 64, 33}, AxisSource{}, AxisStop{}, AxisDiscrete{}, AxisValue120{}}),
       1u);
   ASSERT_TRUE(session.roundtrip());
   const WlPointerEvent& event = session.state.pointer_event;
@@ -183,8 +183,8 @@ TEST(PointerAccumulator, GathersUntilTheFrameAndIsEmptiedByIt) {
   EXPECT_EQ(event.surface_y, 400);
   EXPECT_EQ(event.time, 33u);
   EXPECT_NE(event.serial, 0u);
-  EXPECT_EQ(event.button, peer::kBtnRight);
-  EXPECT_EQ(event.state, peer::kPressed);
+  EXPECT_EQ(event.button, peer::BUTTON_RIGHT);
+  EXPECT_EQ(event.state, peer::PRESSED);
   EXPECT_EQ(event.axis_y, 0.25);
   EXPECT_EQ(event.axis_x, 0.0);
   // Nothing reaches the game before the frame.
@@ -219,7 +219,7 @@ TEST(PointerAccumulator, SeatBelowFiveNeverUpdatesTheGame) {
   ASSERT_TRUE(session.makeWindow());
   support::StderrCapture captured;
   ASSERT_EQ(session.server.pointerFrame(
-                {Enter{}, Motion{512, 512}, Button{peer::kBtnLeft, peer::kPressed}, Axis{0, 512}}),
+                {Enter{}, Motion{512, 512}, Button{peer::BUTTON_LEFT, peer::PRESSED}, Axis{0, 512}}),
             1u);
   ASSERT_TRUE(session.roundtrip());
   EXPECT_TRUE(session.state.pointer_event.mask.MOTION);
@@ -253,7 +253,7 @@ TEST_P(TwoPointers, KeepTheGameInputRight) {
       session.server.pointerFrame(
           {Enter{fixedFromInt(3), fixedFromInt(4)}, Motion{fixedFromInt(12), fixedFromInt(34)}}, delivery),
       2u);
-  ASSERT_EQ(session.server.pointerFrame({Button{peer::kBtnLeft, peer::kPressed}}, delivery), 2u);
+  ASSERT_EQ(session.server.pointerFrame({Button{peer::BUTTON_LEFT, peer::PRESSED}}, delivery), 2u);
   ASSERT_EQ(session.server.pointerFrame({Motion{fixedFromInt(56), fixedFromInt(78)}}, delivery), 2u);
   ASSERT_TRUE(session.roundtrip());
   EXPECT_TRUE(session.state.app_input.mouse_present);
@@ -261,7 +261,7 @@ TEST_P(TwoPointers, KeepTheGameInputRight) {
   EXPECT_EQ(session.state.app_input.mouse_x, 56.0);
   EXPECT_EQ(session.state.app_input.mouse_y, 78.0);
 
-  ASSERT_EQ(session.server.pointerFrame({Button{peer::kBtnLeft, peer::kReleased}, Leave{}}, delivery), 2u);
+  ASSERT_EQ(session.server.pointerFrame({Button{peer::BUTTON_LEFT, peer::RELEASED}, Leave{}}, delivery), 2u);
   ASSERT_TRUE(session.roundtrip());
   EXPECT_FALSE(session.state.app_input.mouse_present);
   EXPECT_FALSE(session.state.app_input.mouse_left_down);

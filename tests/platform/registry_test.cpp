@@ -14,7 +14,7 @@ using namespace std::string_literals;
 std::string bindingLine(const std::string& interface, std::uint32_t version) {
   return "[Wayland] Binding to interface " + interface + " version " + std::to_string(version) + ".\n";
 }
-const std::string kPointerLine = "[Wayland] wl_seat: got pointer capability\n";
+const std::string POINTER_LINE = "[Wayland] wl_seat: got pointer capability\n";
 std::string nameLine(const std::string& name) { return "[Wayland] wl_seat name " + name + "\n"; }
 
 std::uint32_t version(void* proxy) { return wl_proxy_get_version(static_cast<wl_proxy*>(proxy)); }
@@ -25,7 +25,7 @@ TEST(Registry, BindsTheFourGlobalsAndLogsEach) {
   support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine("wl_compositor", 4) + bindingLine("wl_shm", 1) +
-                                 bindingLine("wl_seat", 7) + bindingLine("xdg_wm_base", 5) + kPointerLine +
+                                 bindingLine("wl_seat", 7) + bindingLine("xdg_wm_base", 5) + POINTER_LINE +
                                  nameLine("seat0"));
   ASSERT_NE(session.state.compositor, nullptr);
   ASSERT_NE(session.state.shared_memory, nullptr);
@@ -131,10 +131,10 @@ TEST(BeyondTheLibrary, ProgramKeepsRunning) {
   ASSERT_TRUE(session.makeWindow());
   EXPECT_TRUE(session.server.configureBounds(640, 480));
   EXPECT_TRUE(session.server.wmCapabilities({1, 2, 3, 4}));
-  ASSERT_EQ(session.server.pointerFrame({peer::ev::Enter{}, peer::ev::AxisSource{peer::kSourceWheel},
-                                         peer::ev::AxisValue120{peer::kAxisVertical, 120},
-                                         peer::ev::AxisRelativeDirection{peer::kAxisVertical, 1},
-                                         peer::ev::Axis{peer::kAxisVertical, 2560}}),
+  ASSERT_EQ(session.server.pointerFrame({peer::ev::Enter{}, peer::ev::AxisSource{peer::SOURCE_WHEEL},
+                                         peer::ev::AxisValue120{peer::AXIS_VERTICAL, 120},
+                                         peer::ev::AxisRelativeDirection{peer::AXIS_VERTICAL, 1},
+                                         peer::ev::Axis{peer::AXIS_VERTICAL, 2560}}),
             1u);
   ASSERT_TRUE(session.server.configure(320, 200).has_value());
   ASSERT_TRUE(session.deliver());
@@ -158,7 +158,7 @@ TEST(BeyondTheLibrary, UnclampedSeatNineBreaksAnOlderLibrary) {
   auto* seat = static_cast<wl_seat*>(wl_registry_bind(registry, server.globalName(0), &wl_seat_interface, 9));
   wl_pointer* pointer = wl_seat_get_pointer(seat);
   ASSERT_TRUE(connection.roundtrip());
-  ASSERT_EQ(server.pointerFrame({peer::ev::AxisRelativeDirection{peer::kAxisVertical, 1}}), 1u);
+  ASSERT_EQ(server.pointerFrame({peer::ev::AxisRelativeDirection{peer::AXIS_VERTICAL, 1}}), 1u);
   EXPECT_FALSE(connection.roundtrip());
   EXPECT_NE(wl_display_get_error(connection.display()), 0);
   wl_pointer_destroy(pointer);
@@ -168,14 +168,14 @@ TEST(BeyondTheLibrary, UnclampedSeatNineBreaksAnOlderLibrary) {
 }
 
 TEST(Seats, TwoSeatsAreBothBoundAndTheSecondIsStored) {
-  Session session(configWith({peer::compositor(4), peer::shm(1), peer::seat(7, peer::kCapPointer, "seat0"),
-                              peer::seat(5, peer::kCapPointer, "seat1"), peer::wmBase(5)}));
+  Session session(configWith({peer::compositor(4), peer::shm(1), peer::seat(7, peer::CAP_POINTER, "seat0"),
+                              peer::seat(5, peer::CAP_POINTER, "seat1"), peer::wmBase(5)}));
   support::StderrCapture captured;
   ASSERT_TRUE(session.start());
   EXPECT_EQ(captured.text(), bindingLine("wl_compositor", 4) + bindingLine("wl_shm", 1) +
                                  bindingLine("wl_seat", 7) + bindingLine("wl_seat", 5) +
-                                 bindingLine("xdg_wm_base", 5) + kPointerLine + nameLine("seat0") +
-                                 kPointerLine + nameLine("seat1"));
+                                 bindingLine("xdg_wm_base", 5) + POINTER_LINE + nameLine("seat0") +
+                                 POINTER_LINE + nameLine("seat1"));
   ASSERT_NE(session.state.seat, nullptr);
   EXPECT_EQ(version(session.state.seat), 5u) << "the later seat replaces the earlier";
   const peer::Record record = session.server.record();
@@ -190,9 +190,9 @@ TEST(Seats, ASeatAnnouncedLaterReplacesTheStoredOne) {
   ASSERT_TRUE(session.start());
   wl_seat* first = session.state.seat;
   support::StderrCapture captured;
-  session.server.addGlobal(peer::seat(6, peer::kCapPointer | peer::kCapKeyboard, "late"));
+  session.server.addGlobal(peer::seat(6, peer::CAP_POINTER | peer::CAP_KEYBOARD, "late"));
   ASSERT_TRUE(session.start());
-  EXPECT_EQ(captured.text(), bindingLine("wl_seat", 6) + kPointerLine + nameLine("late"));
+  EXPECT_EQ(captured.text(), bindingLine("wl_seat", 6) + POINTER_LINE + nameLine("late"));
   EXPECT_NE(session.state.seat, first);
   EXPECT_EQ(version(session.state.seat), 6u);
   // The earlier seat keeps its table: its events still arrive.
@@ -249,7 +249,7 @@ TEST(Seats, PointerComesFromTheSeatThatReportedIt) {
   for (auto& global : config.globals) global.announce_on_bind = false;
   Session session(std::move(config));
   ASSERT_TRUE(session.start());
-  ASSERT_TRUE(session.server.seatCapabilities(peer::kCapPointer, 0));
+  ASSERT_TRUE(session.server.seatCapabilities(peer::CAP_POINTER, 0));
   ASSERT_TRUE(session.deliver());
   const peer::Record record = session.server.record();
   ASSERT_EQ(record.pointers.size(), 1u);
@@ -272,7 +272,7 @@ TEST(Registry, GlobalRemoveChangesNothing) {
   // And the client goes on: pings are answered, pointer frames arrive.
   const auto serial = session.server.ping();
   ASSERT_TRUE(serial.has_value());
-  ASSERT_EQ(session.server.pointerFrame({peer::ev::Button{peer::kBtnLeft, peer::kPressed}}), 1u);
+  ASSERT_EQ(session.server.pointerFrame({peer::ev::Button{peer::BUTTON_LEFT, peer::PRESSED}}), 1u);
   ASSERT_TRUE(session.deliver());
   EXPECT_TRUE(session.state.app_input.mouse_left_down);
   const peer::Record record = session.server.record();
@@ -306,7 +306,7 @@ TEST_P(Capabilities, MakeOnePointerPerPointerReport) {
   EXPECT_EQ(record.pointers.size(), c.pointers);
   EXPECT_EQ(record.livePointers(), c.pointers) << "a later report without the pointer bit released one";
   std::string lines;
-  for (std::size_t i = 0; i < c.pointers; ++i) lines += kPointerLine;
+  for (std::size_t i = 0; i < c.pointers; ++i) lines += POINTER_LINE;
   EXPECT_EQ(captured.text(), lines);
 }
 
@@ -346,10 +346,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SeatName,
                          [](const auto& p) { return std::string(p.param.label); });
 
 TEST(Seats, SeatOneNeverSendsItsName) {
-  Session session(configWith({peer::seat(1, peer::kCapPointer, "unseen")}));
+  Session session(configWith({peer::seat(1, peer::CAP_POINTER, "unseen")}));
   support::StderrCapture captured;
   ASSERT_TRUE(session.start());
-  EXPECT_EQ(captured.text(), bindingLine("wl_seat", 1) + kPointerLine);
+  EXPECT_EQ(captured.text(), bindingLine("wl_seat", 1) + POINTER_LINE);
   EXPECT_FALSE(session.server.seatName("late"));
 }
 

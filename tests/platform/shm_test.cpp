@@ -35,10 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPath = "/dev/shm/wl_shm-brindlework-plankor";
-constexpr std::string_view kCreated = "[Wayland] Created shm file /wl_shm-brindlework-plankor\n";
-constexpr std::string_view kCannotCreate = "Error creating shm file /wl_shm-brindlework-plankor\n";
-constexpr std::string_view kPoolError = "[Wayland] Error creating memory pool!\n";
+constexpr const char* SHM_PATH = "/dev/shm/wl_shm-brindlework-plankor";
+constexpr std::string_view CREATED = "[Wayland] Created shm file /wl_shm-brindlework-plankor\n";
+constexpr std::string_view CANNOT_CREATE = "Error creating shm file /wl_shm-brindlework-plankor\n";
+constexpr std::string_view POOL_ERROR = "[Wayland] Error creating memory pool!\n";
 
 // ---- sizes
 
@@ -59,7 +59,7 @@ TEST_P(PoolSize, FollowsTheWindowWithinTheSigned32BitLimit) {
   }
 }
 
-constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t INT_MAX32 = std::numeric_limits<std::int32_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PoolSize,
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GeometryCase{23170, 23170, PoolGeometry{92680, 2'147'395'600}},
                     GeometryCase{536'870'911, 1, PoolGeometry{2'147'483'644, 2'147'483'644}},
                     GeometryCase{23171, 23171, std::nullopt}, GeometryCase{536'870'912, 1, std::nullopt},
-                    GeometryCase{kMax, kMax, std::nullopt}, GeometryCase{0, 600, std::nullopt},
+                    GeometryCase{INT_MAX32, INT_MAX32, std::nullopt}, GeometryCase{0, 600, std::nullopt},
                     GeometryCase{800, 0, std::nullopt}, GeometryCase{-800, 600, std::nullopt},
                     GeometryCase{800, -600, std::nullopt}, GeometryCase{-1, -1, std::nullopt}));
 
@@ -126,7 +126,7 @@ TEST_F(PrivateShm, CreatesAReservedPrivateObjectAndRemovesItsName) {
     }
     if (!fd) return "createShmFile failed: " + describe(fd.error());
     checks.expect(*fd >= 0, "descriptor");
-    checks.expect(log == std::string(kCreated) + "[Wayland] ftruncate shm to size 40000B\n", "lines: " + log);
+    checks.expect(log == std::string(CREATED) + "[Wayland] ftruncate shm to size 40000B\n", "lines: " + log);
     checks.expect(shmEntries().empty(), "left in /dev/shm: " + shmEntries());
     struct stat st {};
     checks.expect(fstat(*fd, &st) == 0, "fstat");
@@ -147,10 +147,10 @@ TEST_F(PrivateShm, AnExistingObjectIsAnOpenErrorAndStaysUntouched) {
   const std::string failures = support::inPrivateShm(1 << 20, [] {
     Checks checks;
     {
-      std::ofstream other(kPath);
+      std::ofstream other(SHM_PATH);
       other << "someone else's";
     }
-    chmod(kPath, 0644);
+    chmod(SHM_PATH, 0644);
     std::expected<int, ShmError> fd;
     std::string log;
     {
@@ -159,13 +159,13 @@ TEST_F(PrivateShm, AnExistingObjectIsAnOpenErrorAndStaysUntouched) {
       log = capture.text();
     }
     checks.expect(!fd && std::holds_alternative<ShmOpenError>(fd.error()), "not an open error");
-    checks.expect(log == kCannotCreate, "lines: " + log);
-    std::ifstream in(kPath);
+    checks.expect(log == CANNOT_CREATE, "lines: " + log);
+    std::ifstream in(SHM_PATH);
     std::stringstream contents;
     contents << in.rdbuf();
     checks.expect(contents.str() == "someone else's", "contents changed: " + contents.str());
     struct stat st {};
-    checks.expect(stat(kPath, &st) == 0 && (st.st_mode & 0777) == 0644 && st.st_size == 14, "object changed");
+    checks.expect(stat(SHM_PATH, &st) == 0 && (st.st_mode & 0777) == 0644 && st.st_size == 14, "object changed");
     checks.expect(!signalBlocked(SIGTERM), "termination signals still blocked after a failed open");
     return checks.result();
   });
@@ -185,7 +185,7 @@ TEST_F(PrivateShm, AFileSystemTooSmallIsASizeFailureAndLeavesNothing) {
     checks.expect(!fd, "a 4 MiB object in a 1 MiB file system was made");
     if (!fd) checks.expect(fd.error() == ShmError(std::errc::no_space_on_device), "error " + describe(fd.error()));
     // The size is set (tmpfs takes any size); only the reservation fails.
-    checks.expect(log == std::string(kCreated) + "[Wayland] ftruncate shm to size 4194304B\n", "lines: " + log);
+    checks.expect(log == std::string(CREATED) + "[Wayland] ftruncate shm to size 4194304B\n", "lines: " + log);
     checks.expect(shmEntries().empty(), "left in /dev/shm: " + shmEntries());
     return checks.result();
   });
@@ -293,8 +293,8 @@ TEST_F(ProgramShm, AnOccupiedNameEndsTheRunBeforeTheFirstFrame) {
   // The status counts only with the occupying object untouched after the run.
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();
-  EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(kCannotCreate) +
-                            std::string(kPoolError)))
+  EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(CANNOT_CREATE) +
+                            std::string(POOL_ERROR)))
       << log;
   EXPECT_EQ(program.count("Render: "), 0u);
   EXPECT_EQ(support::bufferCommits(server), 0u) << "no frame may be presented";
@@ -305,8 +305,8 @@ TEST_F(ProgramShm, AFullFileSystemEndsTheRunWithALineNotACrash) {
   support::Program program(server.environment(), support::Options{.shm_bytes = 1 << 20});
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();
-  EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(kCreated) +
-                            "[Wayland] ftruncate shm to size 1920000B\n" + std::string(kPoolError)))
+  EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(CREATED) +
+                            "[Wayland] ftruncate shm to size 1920000B\n" + std::string(POOL_ERROR)))
       << log;
   EXPECT_EQ(program.count("ftruncate"), 1u);
   EXPECT_EQ(support::bufferCommits(server), 0u);
@@ -323,8 +323,8 @@ TEST_F(ProgramShm, AResizeThatCannotBeMadeEndsTheRunAtOnce) {
   const std::size_t configure = log.find("[Wayland] xdg toplevel configure: w = 1500, h = 1000.\n");
   ASSERT_NE(configure, std::string::npos) << log;
   // Whatever the pass had done before the step, nothing of it follows the failure.
-  EXPECT_TRUE(log.ends_with(std::string(kCreated) + "[Wayland] ftruncate shm to size 6000000B\n" +
-                            std::string(kPoolError)))
+  EXPECT_TRUE(log.ends_with(std::string(CREATED) + "[Wayland] ftruncate shm to size 6000000B\n" +
+                            std::string(POOL_ERROR)))
       << log;
   const peer::Record record = server.record();
   EXPECT_EQ(record.buffers.size(), 1u);
@@ -347,8 +347,8 @@ TEST_P(StalledStderr, HoldsNoNameAndTheSignalEndsTheRun) {
   {
     peer::Server server;
     support::Program program(server.environment());
-    ASSERT_TRUE(program.waitForLines(kCreated, 1)) << program.log();
-    before_created = program.log().find(kCreated);
+    ASSERT_TRUE(program.waitForLines(CREATED, 1)) << program.log();
+    before_created = program.log().find(CREATED);
     ASSERT_TRUE(server.close());
     ASSERT_EQ(program.wait(), 0) << program.log();
   }
@@ -357,11 +357,11 @@ TEST_P(StalledStderr, HoldsNoNameAndTheSignalEndsTheRun) {
   // line does not: a write of up to a page waits for room for all of its bytes.
   int stalled[2];
   ASSERT_EQ(pipe2(stalled, O_CLOEXEC), 0);
-  constexpr int kPage = 4096;
-  ASSERT_EQ(fcntl(stalled[1], F_SETPIPE_SZ, kPage), kPage);
-  const std::size_t room = before_created + kCreated.size() - 1;
-  ASSERT_LT(room, static_cast<std::size_t>(kPage));
-  const std::string filler(kPage - room, '#');
+  constexpr int page_size = 4096;
+  ASSERT_EQ(fcntl(stalled[1], F_SETPIPE_SZ, page_size), page_size);
+  const std::size_t room = before_created + CREATED.size() - 1;
+  ASSERT_LT(room, static_cast<std::size_t>(page_size));
+  const std::string filler(page_size - room, '#');
   ASSERT_EQ(write(stalled[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
 
   peer::Server server;

@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kConnected = "[Wayland] Connection established.\n";
-constexpr std::string_view kNotBound = "ERROR: Wayland compositor, seat, or shm not bound.\n";
-constexpr std::string_view kNoXdgSurface = "ERROR: Could not create xdg surface.\n";
+constexpr std::string_view CONNECTED = "[Wayland] Connection established.\n";
+constexpr std::string_view NOT_BOUND = "ERROR: Wayland compositor, seat, or shm not bound.\n";
+constexpr std::string_view NO_XDG_SURFACE = "ERROR: Could not create xdg surface.\n";
 
 class Startup : public testing::Test {
  protected:
@@ -65,7 +65,7 @@ TEST_P(StartupFailure, WritesItsLineLastAndReturnsOne) {
   support::Program program(server.environment());
   EXPECT_EQ(program.wait(), 1);
   const std::string log = program.log();
-  EXPECT_TRUE(log.starts_with(kConnected)) << log;
+  EXPECT_TRUE(log.starts_with(CONNECTED)) << log;
   EXPECT_TRUE(log.ends_with(c.line)) << log;
   EXPECT_EQ(program.count(c.line), 1u) << log;
   EXPECT_EQ(program.count("[Wayland] Binding to interface "), knownGlobals(c.globals)) << log;
@@ -75,7 +75,7 @@ TEST_P(StartupFailure, WritesItsLineLastAndReturnsOne) {
   EXPECT_TRUE(record.errors.empty()) << "protocol error: " << record.errors.front().message;
   EXPECT_TRUE(record.xdg_surfaces.empty()) << "no xdg surface may be asked for";
   EXPECT_TRUE(record.pools.empty());
-  if (c.line == kNotBound) {
+  if (c.line == NOT_BOUND) {
     EXPECT_TRUE(record.surfaces.empty()) << "start-up must stop before the surface";
   }
 }
@@ -83,16 +83,16 @@ TEST_P(StartupFailure, WritesItsLineLastAndReturnsOne) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure,
     testing::Values(
-        FailureCase{"NothingAnnounced", {}, kNotBound},
-        FailureCase{"OnlyOtherGlobals", {peer::other("wl_output", 4), peer::other("wl_compositorx", 4)}, kNotBound},
-        FailureCase{"NoCompositor", {peer::shm(), peer::seat(), peer::wmBase()}, kNotBound},
-        FailureCase{"NoShm", {peer::compositor(), peer::seat(), peer::wmBase()}, kNotBound},
-        FailureCase{"NoSeat", {peer::compositor(), peer::shm(), peer::wmBase()}, kNotBound},
+        FailureCase{"NothingAnnounced", {}, NOT_BOUND},
+        FailureCase{"OnlyOtherGlobals", {peer::other("wl_output", 4), peer::other("wl_compositorx", 4)}, NOT_BOUND},
+        FailureCase{"NoCompositor", {peer::shm(), peer::seat(), peer::wmBase()}, NOT_BOUND},
+        FailureCase{"NoShm", {peer::compositor(), peer::seat(), peer::wmBase()}, NOT_BOUND},
+        FailureCase{"NoSeat", {peer::compositor(), peer::shm(), peer::wmBase()}, NOT_BOUND},
         // Below these versions the first present (no damage_buffer) or every pointer frame
         // (none before seat 5) could not work.
-        FailureCase{"CompositorVersion3", {peer::compositor(3), peer::shm(), peer::seat(), peer::wmBase()}, kNotBound},
-        FailureCase{"SeatVersion4", {peer::compositor(), peer::shm(), peer::seat(4), peer::wmBase()}, kNotBound},
-        FailureCase{"NoWmBase", {peer::compositor(), peer::shm(), peer::seat()}, kNoXdgSurface}),
+        FailureCase{"CompositorVersion3", {peer::compositor(3), peer::shm(), peer::seat(), peer::wmBase()}, NOT_BOUND},
+        FailureCase{"SeatVersion4", {peer::compositor(), peer::shm(), peer::seat(4), peer::wmBase()}, NOT_BOUND},
+        FailureCase{"NoWmBase", {peer::compositor(), peer::shm(), peer::seat()}, NO_XDG_SURFACE}),
     [](const testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
 
 // Positions of `pieces` in `log`, which must hold them in this order.
@@ -115,7 +115,7 @@ TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
   EXPECT_EQ(program.wait(), 0) << program.log();
 
   EXPECT_TRUE(inOrder(program.log(), {
-                                         kConnected,
+                                         CONNECTED,
                                          "[Wayland] Binding to interface wl_compositor version 4.\n",
                                          "[Wayland] Binding to interface wl_shm version 1.\n",
                                          "[Wayland] Binding to interface wl_seat version 7.\n",
@@ -156,7 +156,7 @@ TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
   EXPECT_EQ(b.width, 800);
   EXPECT_EQ(b.height, 600);
   EXPECT_EQ(b.stride, 3200);
-  EXPECT_EQ(b.format, peer::kFormatArgb8888);
+  EXPECT_EQ(b.format, peer::FORMAT_ARGB8888);
   EXPECT_TRUE(r.commits[2].attached);
   EXPECT_EQ(r.commits[2].buffer, 0u);
   EXPECT_EQ(r.commits[2].damages, 1u);

@@ -49,15 +49,15 @@ std::string boundsLine(std::int32_t w, std::int32_t h) {
   return "[Wayland] xdg toplevel configure bounds: w = " + std::to_string(w) + ", h = " + std::to_string(h) +
          ".\n";
 }
-const std::string kCapsLine = "[Wayland] xdg toplevel wm capabilities.\n";
+const std::string CAPS_LINE = "[Wayland] xdg toplevel wm capabilities.\n";
 
-const WindowCase kCases[] = {
+const WindowCase CASES[] = {
     {"ZeroByZeroKeepsTheSize", {Full{0, 0}}, {0, 0, false, false, true}, ""},
     {"ZeroWidthKeepsTheSize", {Full{0, 600}}, {0, 0, false, false, true}, ""},
     {"ZeroHeightKeepsTheSize", {Full{800, 0}}, {0, 0, false, false, true}, ""},
     {"SizeIsRecordedAndMarksAResize", {Full{1024, 768}}, {1024, 768, true, true, true}, sizeLine(1024, 768)},
     {"StatesChangeNothing",
-     {Full{640, 480, {peer::kStateMaximized, peer::kStateActivated, peer::kStateResizing}}},
+     {Full{640, 480, {peer::STATE_MAXIMIZED, peer::STATE_ACTIVATED, peer::STATE_RESIZING}}},
      {640, 480, true, true, true},
      sizeLine(640, 480)},
     {"SizeWithoutItsSurfaceConfigureIsNoResizeYet",
@@ -104,7 +104,7 @@ const WindowCase kCases[] = {
      {Bounds{300, 200}, Full{1024, 768}},
      {1024, 768, true, true, true},
      boundsLine(300, 200) + sizeLine(1024, 768)},
-    {"CapabilitiesAreOnlyLogged", {Capabilities{}}, {0, 0, false, false, true}, kCapsLine},
+    {"CapabilitiesAreOnlyLogged", {Capabilities{}}, {0, 0, false, false, true}, CAPS_LINE},
     {"CloseStopsTheLoop", {Close{}}, {0, 0, false, false, false}, "Close.\n"},
     {"SecondCloseOnlyLogs", {Close{}, Close{}}, {0, 0, false, false, false}, "Close.\nClose.\n"},
     {"ConfigureAfterCloseIsStillHandled",
@@ -180,7 +180,7 @@ TEST_P(Configures, LeaveTheExpectedState) {
   EXPECT_EQ(record.errors.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Configures, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, Configures, ::testing::ValuesIn(CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Configure, IsAcknowledgedOnTheSurfaceThatReceivedIt) {
@@ -241,7 +241,7 @@ TEST(Configure, InitialSizeIsRecordedDuringStartUp) {
   ASSERT_TRUE(session.start());
   support::StderrCapture captured;
   ASSERT_TRUE(session.makeWindow());
-  EXPECT_EQ(captured.text(), boundsLine(2560, 1440) + kCapsLine + sizeLine(1280, 720));
+  EXPECT_EQ(captured.text(), boundsLine(2560, 1440) + CAPS_LINE + sizeLine(1280, 720));
   EXPECT_TRUE(session.state.configured);
   EXPECT_TRUE(session.state.resize);
   EXPECT_EQ(session.state.window_width, 1280);
@@ -296,7 +296,7 @@ TEST(WindowHandlers, LoggingOnesIgnoreTheUserData) {
   support::StderrCapture captured;
   xdg_toplevel_handle_configure_bounds(nullptr, nullptr, -1, INT32_MIN);
   xdg_toplevel_handle_wm_capabilities(nullptr, nullptr, nullptr);
-  EXPECT_EQ(captured.text(), boundsLine(-1, INT32_MIN) + kCapsLine);
+  EXPECT_EQ(captured.text(), boundsLine(-1, INT32_MIN) + CAPS_LINE);
 }
 
 }  // namespace
