@@ -234,14 +234,27 @@ std::string_view after(std::string_view log, std::string_view marker) {
   return at == std::string_view::npos ? std::string_view() : log.substr(at + marker.size());
 }
 
+// The program's process id once it has written two timing lines; nothing when it did not.
+std::optional<pid_t> afterTwoPasses(support::Program& program, const peer::Server& server) {
+  if (!program.waitForLines("Render: ", 2)) return std::nullopt;
+  return support::clientPid(server);
+}
+
+// The run ended in the pass that wrote `marker`, and all that pass wrote after it is its timing line.
+void expectOnlyTheTimingLineAfter(support::Program& program, std::string_view marker) {
+  const std::string_view rest = after(program.log(), marker);
+  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
+  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
+  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+}
+
 // A close that reaches the drain: that pass still makes the resize that came with it, draws,
 // presents and writes its timing line.
 TEST_F(ProgramLoop, ACloseHandledInTheDrainFinishesTheWholePass) {
   peer::Server server;
   support::Program program(server.environment());
-  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
-  const std::optional<pid_t> pid = support::clientPid(server);
-  ASSERT_TRUE(pid);
+  const std::optional<pid_t> pid = afterTwoPasses(program, server);
+  ASSERT_TRUE(pid) << program.log();
   // Stopped after its round trip: what is sent now waits for the next drain.
   const std::optional<std::size_t> commits = support::stopInSleep(program, *pid, server, support::Sleep::Second);
   ASSERT_TRUE(commits) << program.log();
@@ -266,9 +279,8 @@ TEST_F(ProgramLoop, ACloseHandledInTheDrainFinishesTheWholePass) {
 TEST_F(ProgramLoop, ACloseHandledInTheRoundTripEndsAfterTheTimingLine) {
   peer::Server server;
   support::Program program(server.environment());
-  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
-  const std::optional<pid_t> pid = support::clientPid(server);
-  ASSERT_TRUE(pid);
+  const std::optional<pid_t> pid = afterTwoPasses(program, server);
+  ASSERT_TRUE(pid) << program.log();
   // Stopped after the drain, before the present: what is sent now reaches the round trip.
   const std::optional<std::size_t> commits = support::stopInSleep(program, *pid, server, support::Sleep::First);
   ASSERT_TRUE(commits) << program.log();
@@ -277,9 +289,7 @@ TEST_F(ProgramLoop, ACloseHandledInTheRoundTripEndsAfterTheTimingLine) {
   support::resume(*pid);
   EXPECT_EQ(program.wait(), 0) << program.log();
 
-  const std::string_view rest = after(program.log(), "Close.\n");
-  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
-  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
+  expectOnlyTheTimingLineAfter(program, "Close.\n");
   EXPECT_EQ(program.count("Reizing window to 1024x768"), 0u) << program.log();
   // The pass presented before its round trip; nothing after.
   EXPECT_EQ(support::bufferCommits(server), *commits + 1);
@@ -292,11 +302,9 @@ TEST_F(ProgramLoop, ACompositorThatGoesAwayEndsTheRunWithStatusZero) {
   ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
   ASSERT_TRUE(server.disconnect());
   EXPECT_EQ(program.wait(), 0) << program.log();
-  const std::string_view rest = after(program.log(), "Dispatch error -1.\n");
   EXPECT_EQ(program.count("Dispatch error -1.\n"), 1u) << program.log();
   // The pass in which the dispatch failed still draws and writes its timing line, and is the last.
-  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
-  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
+  expectOnlyTheTimingLineAfter(program, "Dispatch error -1.\n");
 }
 
 // The client library has put the connection into its error state, but the socket stays open
@@ -312,9 +320,8 @@ class SilentError : public ProgramLoop, public testing::WithParamInterface<Silen
 TEST_P(SilentError, EndsTheRunWithOneDispatchErrorLine) {
   peer::Server server;
   support::Program program(server.environment());
-  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
-  const std::optional<pid_t> pid = support::clientPid(server);
-  ASSERT_TRUE(pid);
+  const std::optional<pid_t> pid = afterTwoPasses(program, server);
+  ASSERT_TRUE(pid) << program.log();
   ASSERT_TRUE(support::stopInSleep(program, *pid, server, GetParam().sent_in)) << program.log();
   ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
   support::resume(*pid);
@@ -322,10 +329,7 @@ TEST_P(SilentError, EndsTheRunWithOneDispatchErrorLine) {
 
   EXPECT_EQ(program.count("wl_display@1: error 3: kept open\n"), 1u) << program.log();
   EXPECT_EQ(program.count("Dispatch error"), 1u) << program.log();
-  const std::string_view rest = after(program.log(), "Dispatch error -1.\n");
-  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
-  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
-  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+  expectOnlyTheTimingLineAfter(program, "Dispatch error -1.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SilentError,
@@ -352,9 +356,8 @@ int lowestFreeDescriptor(pid_t pid) {
 TEST_F(ProgramLoop, ADescriptorLimitThatFailsThePoolRequestEndsTheRun) {
   peer::Server server;
   support::Program program(server.environment());
-  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
-  const std::optional<pid_t> pid = support::clientPid(server);
-  ASSERT_TRUE(pid);
+  const std::optional<pid_t> pid = afterTwoPasses(program, server);
+  ASSERT_TRUE(pid) << program.log();
   ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::Second)) << program.log();
   rlimit original{};
   ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, nullptr, &original), 0);
@@ -374,10 +377,7 @@ TEST_F(ProgramLoop, ADescriptorLimitThatFailsThePoolRequestEndsTheRun) {
   EXPECT_EQ(program.wait(10s), 0) << program.log();
 
   EXPECT_EQ(program.count("Dispatch error"), 1u) << program.log();
-  const std::string_view rest = after(program.log(), "Dispatch error -1.\n");
-  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
-  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
-  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+  expectOnlyTheTimingLineAfter(program, "Dispatch error -1.\n");
   EXPECT_EQ(server.record().pools.size(), 1u) << "only the first pool reached the compositor";
 }
 
