@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 
 #include "peer/client.hpp"
 #include "peer/peer.hpp"
+#include "support/process.hpp"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -198,10 +198,12 @@ TEST(PeerServer, ListensInAPrivateRuntimeDirectory) {
 
 // What a killed test process left behind goes at the next start; a living process's stays.
 TEST(PeerServer, SweepsRuntimeDirectoriesOfDeadProcesses) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  pid_t child = -1;
+  {
+    support::Process gone(support::SpawnOptions{.error = support::Stdio::Null, .body = [] { return 0; }});
+    child = gone.pid();
+    ASSERT_EQ(gone.wait(), 0);
+  }
   const std::string stale = "/tmp/quenby-peer-" + std::to_string(child) + "-stale0";
   const std::string alive = "/tmp/quenby-peer-" + std::to_string(getpid()) + "-alive0";
   for (const std::string& dir : {stale, alive}) {
