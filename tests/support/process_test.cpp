@@ -171,7 +171,9 @@ TEST(Child, StartsWithDefaultSignalsAndNoneBlocked) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
 
-  Process child(shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status >&2"));
+  // exec: grep reads the status of the very process that was started; a shell that waits for a
+  // child blocks signals of its own meanwhile.
+  Process child(shell("exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2"));
   const std::optional<ExitState> end = child.wait(10s);
   sigaction(SIGPIPE, &previous_pipe, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
