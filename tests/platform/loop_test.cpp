@@ -15,8 +15,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "peer/peer.hpp"
 #include "support/capture.hpp"
 #include "support/log.hpp"
+#include "support/proc.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -341,9 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentError,
 
 // The lowest descriptor number that process `pid` has free.
 int lowestFreeDescriptor(pid_t pid) {
-  std::set<int> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    open.insert(std::stoi(entry.path().filename().string()));
+  const std::map<int, std::string> open = support::descriptorTargets(pid);
   int fd = 0;
   while (open.contains(fd)) ++fd;
   return fd;
@@ -381,18 +379,6 @@ TEST_F(ProgramLoop, ADescriptorLimitThatFailsThePoolRequestEndsTheRun) {
   EXPECT_EQ(server.record().pools.size(), 1u) << "only the first pool reached the compositor";
 }
 
-// The values of every timing line; each must be whole.
-std::vector<support::Timing> timings(const std::vector<std::string>& lines) {
-  std::vector<support::Timing> out;
-  for (const std::string& line : lines) {
-    if (!line.starts_with(support::TIMING_PREFIX)) continue;
-    const std::optional<support::Timing> timing = support::parseTiming(line);
-    EXPECT_TRUE(timing) << "not a whole timing line: " << line;
-    if (timing) out.push_back(*timing);
-  }
-  return out;
-}
-
 // Signals keep arriving during the sleeps and polls; the passes keep their length. The frame
 // values are lower bounds that the two sleeps guarantee (load can only lengthen a pass).
 TEST_F(ProgramLoop, SignalsShortenNoPass) {
@@ -409,7 +395,8 @@ TEST_F(ProgramLoop, SignalsShortenNoPass) {
   }
   server.close();
   EXPECT_EQ(program.wait(), 0) << program.log();
-  const std::vector<support::Timing> passes = timings(program.lines());
+  const std::vector<support::Timing> passes = support::timings(program.log());
+  EXPECT_EQ(passes.size(), program.count(support::TIMING_PREFIX)) << "not every timing line is whole";
   ASSERT_GE(passes.size(), 8u);
   for (const support::Timing& t : passes) {
     if (t.render_ms < 33.0) {

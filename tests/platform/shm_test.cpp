@@ -254,10 +254,8 @@ TEST_P(Pool, IsMadeOnlyForASizeThatFits) {
       pool->data.back() = std::byte{2};
       checks.expect(peer::roundtrip(display), "the server refused the pool");
       std::size_t open_descriptors = 0;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(entry.path(), ec);
-        if (!ec && target.string().find("wl_shm-brindlework-plankor") != std::string::npos) ++open_descriptors;
+      for (const auto& [fd, target] : support::descriptorTargets(getpid())) {
+        if (target.find("wl_shm-brindlework-plankor") != std::string::npos) ++open_descriptors;
       }
       checks.expect(open_descriptors == 0, "the descriptor was not closed");
     }
@@ -399,16 +397,10 @@ TEST_P(StalledStderr, HoldsNoNameAndTheSignalEndsTheRun) {
       << "the name exists while the program waits on standard error";
 
   ASSERT_EQ(kill(*pid, GetParam().number), 0);
-  const auto gone = [&] {
-    const std::optional<char> state = support::processState(*pid);
-    return !state || *state == 'Z';
-  };
-  const auto signal_deadline = std::chrono::steady_clock::now() + 5s;
-  while (!gone() && std::chrono::steady_clock::now() < signal_deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(gone()) << "the signal did not end the program";
-
-  // Its status: the signal's, and only when nothing was left in its /dev/shm.
-  EXPECT_EQ(program.wait(5s), 128 + GetParam().number);
+  const std::optional<support::ExitState> end = program.wait(5s);
+  ASSERT_TRUE(end) << "the signal did not end the program";
+  // The signal's status, and only when nothing was left in its /dev/shm.
+  EXPECT_EQ(*end, 128 + GetParam().number) << *end;
   close(stalled[0]);
 }
 

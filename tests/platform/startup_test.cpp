@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <span>
@@ -19,6 +18,7 @@
 #include "peer/peer.hpp"
 #include "root/root.hpp"
 #include "support/files.hpp"
+#include "support/proc.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -224,25 +224,6 @@ std::uint64_t firstFrameDigest() {
   return peer::digest(pixels);
 }
 
-// What descriptor `fd` of process `pid` refers to, and the access mode it was opened with.
-std::string descriptorTarget(pid_t pid, int fd) {
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
-  return ec ? "(closed)" : target.string();
-}
-int accessMode(pid_t pid, int fd) {
-  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-  std::string key;
-  while (info >> key) {
-    if (key == "flags:") {
-      std::string octal;
-      info >> octal;
-      return static_cast<int>(std::stol(octal, nullptr, 8) & O_ACCMODE);
-    }
-  }
-  return -1;
-}
-
 // Started by a parent that closed standard descriptors, the program must neither log into the
 // display's socket nor lose its window: nothing of its log can be seen here, so the server's
 // record is the witness.
@@ -257,9 +238,10 @@ TEST_P(ClosedDescriptors, ChangeNothingOfTheWindowOrTheRun) {
       << "no frame committed";
   const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
+  const std::map<int, std::string> targets = support::descriptorTargets(*pid);
   for (const int fd : GetParam()) {
-    EXPECT_EQ(descriptorTarget(*pid, fd), "/dev/null") << "descriptor " << fd;
-    EXPECT_EQ(accessMode(*pid, fd), fd == 0 ? O_RDONLY : O_WRONLY) << "descriptor " << fd;
+    EXPECT_EQ(targets.contains(fd) ? targets.at(fd) : "(closed)", "/dev/null") << "descriptor " << fd;
+    EXPECT_EQ(support::accessMode(*pid, fd), fd == 0 ? O_RDONLY : O_WRONLY) << "descriptor " << fd;
   }
   ASSERT_TRUE(server.close());
   EXPECT_EQ(program.wait(), 0);

@@ -1,6 +1,9 @@
 #include "support/proc.hpp"
 
+#include <fcntl.h>
+
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -29,6 +32,12 @@ std::optional<Number> leadingNumber(std::string_view text, int base = 10) {
   Number number{};
   if (std::from_chars(text.data(), text.data() + text.size(), number, base).ec != std::errc{}) return std::nullopt;
   return number;
+}
+
+std::optional<std::uint64_t> kibField(pid_t pid, std::string_view field) {
+  const std::optional<std::string> text = statusField(pid, field);
+  if (!text) return std::nullopt;
+  return leadingNumber<std::uint64_t>(*text);
 }
 
 }  // namespace
@@ -66,16 +75,34 @@ std::optional<std::uint64_t> signalSet(pid_t pid, std::string_view field) {
   return leadingNumber<std::uint64_t>(*text, 16);
 }
 
-std::optional<std::uint64_t> residentKiB(pid_t pid) {
-  const std::optional<std::string> text = statusField(pid, "VmRSS");
-  if (!text) return std::nullopt;
-  return leadingNumber<std::uint64_t>(*text);
+std::optional<std::uint64_t> residentKiB(pid_t pid) { return kibField(pid, "VmRSS"); }
+
+std::optional<std::uint64_t> anonymousResidentKiB(pid_t pid) { return kibField(pid, "RssAnon"); }
+
+std::map<int, std::string> descriptorTargets(pid_t pid) {
+  std::map<int, std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(procPath(pid, "fd"), ec)) {
+    const std::optional<int> fd = leadingNumber<int>(entry.path().filename().string());
+    std::error_code gone;  // the descriptor of the listing itself, closed by now
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), gone);
+    if (fd && !gone) targets.emplace(*fd, target.string());
+  }
+  return targets;
 }
 
-std::optional<std::uint64_t> anonymousResidentKiB(pid_t pid) {
-  const std::optional<std::string> text = statusField(pid, "RssAnon");
-  if (!text) return std::nullopt;
-  return leadingNumber<std::uint64_t>(*text);
+std::optional<int> accessMode(pid_t pid, int fd) {
+  std::ifstream info(procPath(pid, "fdinfo/" + std::to_string(fd)));
+  std::string key;
+  while (info >> key) {
+    if (key != "flags:") continue;
+    std::string octal;
+    info >> octal;
+    const std::optional<int> flags = leadingNumber<int>(octal, 8);
+    if (!flags) return std::nullopt;
+    return *flags & O_ACCMODE;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> cpuNanoseconds(pid_t pid) {

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,10 @@ std::optional<std::uint64_t> residentKiB(pid_t pid);
 // Its anonymous part (RssAnon) in KiB: the process's own pages, without mapped files and shared
 // memory.
 std::optional<std::uint64_t> anonymousResidentKiB(pid_t pid);
+// Every open descriptor of the process, by number, with what it refers to (/proc/<pid>/fd).
+std::map<int, std::string> descriptorTargets(pid_t pid);
+// The access mode (O_RDONLY, O_WRONLY or O_RDWR) of descriptor `fd`; nothing when it is not open.
+std::optional<int> accessMode(pid_t pid, int fd);
 // CPU time the process's main thread has used, in nanoseconds (/proc/<pid>/schedstat).
 std::optional<std::uint64_t> cpuNanoseconds(pid_t pid);
 
