@@ -25,6 +25,26 @@ char* putZeros(char* cursor, int count) noexcept {
   return cursor;
 }
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// A text from outside (a seat or interface name from the compositor) must not start lines of
+// its own in the log nor drive a terminal: each byte below 0x20 and 0x7f goes out as \xNN. The
+// runs between them go out as they are, a run and an escape one piece each, so a text without
+// such bytes is written exactly as a text fixed at build time, and an escape is offered whole.
+void writeEscaped(diag::StderrWriter& out, const char* text) noexcept {
+  const char* run = text;
+  const char* cursor = text;
+  for (; *cursor != '\0'; ++cursor) {
+    const auto byte = static_cast<unsigned char>(*cursor);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    out.write({run, cursor});
+    const char escape[] = {'\\', 'x', HEX_DIGITS[byte >> 4], HEX_DIGITS[byte & 0xf]};
+    out.write({escape, sizeof escape});
+    run = cursor + 1;
+  }
+  out.write({run, cursor});
+}
+
 }  // namespace
 
 std::string_view renderSigned(std::int64_t value, std::span<char, NUMBER_SCRATCH> out) noexcept {
@@ -114,7 +134,7 @@ void writeMessage(std::string_view format, std::span<const LogArg> args) noexcep
         break;
       case LogArg::Kind::CString:
         check::require(arg.asCString() != nullptr, "absent text for {s}");
-        out.write(std::string_view(arg.asCString()));
+        writeEscaped(out, arg.asCString());
         break;
       case LogArg::Kind::Text:
         out.write(arg.asText());

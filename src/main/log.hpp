@@ -5,8 +5,10 @@
 //
 // The format is checked at compile time: it is one line ending in "\n", and each placeholder
 // gets one argument of its kind. "{d}" takes std::int32_t, std::uint32_t, std::uint64_t or
-// double; "{s}" takes a NUL-terminated text (const char*, never null) or a std::string_view
-// (a text fixed at build time).
+// double; "{s}" takes a NUL-terminated text (const char*, never null), which comes from outside
+// and is written with each byte below 0x20 and 0x7f as \xNN (two lower-case hex digits), so that
+// it keeps the message on one line and sends no control byte to a terminal; or a
+// std::string_view (a text fixed at build time), written as it is.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,9 @@
 
 namespace wlog {
 
-// One argument of a message. A std::string_view is a text fixed at build time; a const char*
-// is a NUL-terminated text from outside (an absent one is a programming error).
+// One argument of a message. A std::string_view is a text fixed at build time, written as it
+// is; a const char* is a NUL-terminated text from outside, its control bytes written escaped
+// (an absent one is a programming error).
 class LogArg {
  public:
   enum class Kind : std::uint8_t { Signed, Unsigned, Float, CString, Text };

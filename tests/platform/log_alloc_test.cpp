@@ -94,10 +94,13 @@ TEST(LogAllocations, WritingAMessageAllocatesNothing) {
 
   const std::string long_name = support::patterned(5000);
   const char* const name = long_name.c_str();
-  const auto allKinds = [name] {
+  const std::string controls(30, '\x1b');
+  const char* const escaped_name = controls.c_str();
+  const auto allKinds = [name, escaped_name] {
     wlog::logMessage("Poll error: SystemResources: Kernel has no space for table allocations.\n");
     wlog::logMessage("[Wayland] Binding to interface {s} version {d}.\n", "wl_seat", std::uint32_t{9});
     wlog::logMessage("[Wayland] wl_seat name {s}\n", name);
+    wlog::logMessage("[Wayland] wl_seat name {s}\n", escaped_name);
     wlog::logMessage("[Wayland] Created shm file {s}\n", std::string_view("/wl_shm-brindlework-plankor"));
     wlog::logMessage("Dispatch error {d}.\n", std::numeric_limits<std::int32_t>::min());
     wlog::logMessage("[Wayland] ftruncate shm to size {d}B\n", std::numeric_limits<std::uint64_t>::max());
@@ -109,8 +112,9 @@ TEST(LogAllocations, WritingAMessageAllocatesNothing) {
   {
     support::RecordCapture capture;
     EXPECT_EQ(allocationsDuring(allKinds), 0) << "writing to a working descriptor";
-    // The long seat name, the long float and the subnormal each take two writes.
-    EXPECT_EQ(capture.records().size(), 11u);
+    // The long seat name, the long float and the subnormal each take two writes, the seat name
+    // of escapes three.
+    EXPECT_EQ(capture.records().size(), 14u);
   }
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -323,6 +323,10 @@ TEST(LogFormatCheck, EachPlaceholderNeedsAnArgumentOfItsKind) {
 }
 
 // Whole messages, as one stream of bytes on descriptor 2.
+const char EVERY_CONTROL_BYTE[] =
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f";
+
 TEST(LogMessage, FillsEachPlaceholderWithItsArgument) {
   struct Case {
     const char* name;
@@ -350,8 +354,14 @@ TEST(LogMessage, FillsEachPlaceholderWithItsArgument) {
        "[Wayland] Pointer frame axis: x = -0, y = 10.5\n"},
       {"an argument is not read as a format", [] { wlog::logMessage("[Wayland] wl_seat name {s}\n", "{d}{s}%s\\n"); },
        "[Wayland] wl_seat name {d}{s}%s\\n\n"},
-      {"bytes of a text pass as they are", [] { wlog::logMessage("[Wayland] wl_seat name {s}\n", "s\xc3\xa4t\t\x01\x7f"); },
-       "[Wayland] wl_seat name s\xc3\xa4t\t\x01\x7f\n"},
+      {"control bytes of a text are escaped, all others pass as they are",
+       [] { wlog::logMessage("[Wayland] wl_seat name {s}\n", "s\xc3\xa4t\t\x01\x7f \x1f\x20\x7e\x80\xff\\x0a"); },
+       "[Wayland] wl_seat name s\xc3\xa4t\\x09\\x01\\x7f \\x1f ~\x80\xff\\x0a\n"},
+      {"every control byte", [] { wlog::logMessage("{s}\n", EVERY_CONTROL_BYTE); },
+       "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f"
+       "\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f\n"},
+      {"a text fixed at build time is not escaped", [] { wlog::logMessage("{s}\n", std::string_view("tab\there")); },
+       "tab\there\n"},
       {"only {d} and {s} are placeholders", [] { wlog::logMessage("{} {x} {D} {{d}} {s\n", std::int32_t{7}); }, "{} {x} {D} {7} {s\n"},
       {"a placeholder first", [] { wlog::logMessage("{s} and {d}\n", "start", std::uint32_t{0}); }, "start and 0\n"},
   };

@@ -118,6 +118,44 @@ TEST_F(LogWrite, EachMessageTakesTheWritesItsPiecesCallFor) {
   }
 }
 
+// A text from outside goes out with its control bytes as \xNN; each escape is a piece of
+// its own under the buffer rules above, never split, and the bytes around it are as they were.
+TEST_F(LogWrite, ControlBytesOfAnOutsideTextAreEscapedUnderTheBufferRules) {
+  const std::string escape = "\\x1b";
+  const auto escapes = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += escape;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string seat_name;
+    Records want;
+  };
+  const Case cases[] = {
+      {"a line feed", "seat\nDispatch error -1.", {PREFIX + "seat\\x0aDispatch error -1.\n"}},
+      {"a carriage return", "seat\r0", {PREFIX + "seat\\x0d0\n"}},
+      {"an escape character", "\x1b[2Jseat", {PREFIX + "\\x1b[2Jseat\n"}},
+      {"a delete", "seat\x7f", {PREFIX + "seat\\x7f\n"}},
+      {"an escape that fills the buffer exactly goes out with the line end",
+       support::patterned(37) + "\n", {PREFIX + support::patterned(37) + "\\x0a\n"}},
+      {"an escape that does not fit goes out whole with the buffered bytes",
+       support::patterned(39) + "\x1b" + support::patterned(20, 'A'),
+       {PREFIX + support::patterned(39) + escape, support::patterned(20, 'A') + "\n"}},
+      {"escapes across several buffers", std::string(30, '\x1b'),
+       {PREFIX + escapes(11), escapes(17), escapes(2) + "\n"}},
+      {"a long run after an escape goes out with the buffered bytes", "\r" + support::patterned(100),
+       {PREFIX + "\\x0d" + support::patterned(100), "\n"}},
+      {"an ordinary name is unchanged", "seat0", {PREFIX + "seat0\n"}},
+      {"bytes from 0x80 up are unchanged", "s\xc3\xa4t \xe2\x86\x92 \xff", {PREFIX + "s\xc3\xa4t \xe2\x86\x92 \xff\n"}},
+  };
+  for (const Case& c : cases) {
+    RecordCapture capture;
+    wlog::logMessage("[Wayland] wl_seat name {s}\n", c.seat_name.c_str());
+    EXPECT_EQ(capture.records(), c.want) << c.name;
+  }
+}
+
 int unreadBytes(int fd) {
   int count = -1;
   return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
@@ -244,6 +282,8 @@ TEST_F(LogWrite, AFailedWriteDropsTheRestOfThatMessageOnly) {
   socklen_t length = sizeof send_buffer;
   ASSERT_EQ(::getsockopt(capture.writingEnd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &length), 0);
   const std::string too_long = support::patterned(static_cast<std::size_t>(send_buffer) * 2);
+  const std::string escape_then_too_long = "\x1b" + too_long;
+  const std::string too_long_then_escape = too_long + "\nDispatch error -1.";
 
   struct Case {
     const char* name;
@@ -258,6 +298,10 @@ TEST_F(LogWrite, AFailedWriteDropsTheRestOfThatMessageOnly) {
        {"[Wayland] Binding to interface "}},
       {"a failed piece with nothing buffered leaves nothing",
        [&] { wlog::logMessage("{s} and more\n", too_long.c_str()); }, {}},
+      {"an escape buffered before the failed piece still goes out",
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", escape_then_too_long.c_str()); }, {PREFIX + "\\x1b"}},
+      {"escapes after the failed piece are dropped with it",
+       [&] { wlog::logMessage("[Wayland] wl_seat name {s}\n", too_long_then_escape.c_str()); }, {PREFIX}},
   };
   for (const Case& c : cases) {
     c.log();

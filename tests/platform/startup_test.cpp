@@ -18,6 +18,7 @@
 #include "peer/peer.hpp"
 #include "root/root.hpp"
 #include "support/files.hpp"
+#include "support/log.hpp"
 #include "support/proc.hpp"
 #include "support/program.hpp"
 
@@ -207,6 +208,32 @@ TEST_F(Startup, AConnectionBrokenDuringTheWaitLeadsOnToTheLoop) {
       << program.log();
   EXPECT_EQ(program.count("Render: "), 1u) << program.log();
   EXPECT_EQ(program.count("ERROR"), 0u) << program.log();
+}
+
+// A compositor that puts line ends and terminal controls into its seat name gets one seat-name
+// line, with those bytes escaped: no line of its making, no control byte on the terminal.
+TEST_F(Startup, ASeatNameCannotForgeLinesOrSendControls) {
+  const std::string forged = "peer\nDispatch error -1.\nClose.\n\x1b[2J\r\x7f\xe2\x80\xa6";
+  peer::Server server(peer::Config{
+      .globals = {peer::compositor(), peer::shm(), peer::seat(7, peer::CAP_POINTER, forged), peer::wmBase()}});
+  support::Program program(server.environment());
+  ASSERT_TRUE(program.waitForLines("Render: ", 1)) << program.log();
+  ASSERT_TRUE(server.close());
+  EXPECT_EQ(program.wait(), 0) << program.log();
+
+  const std::string log = program.log();
+  const std::vector<std::string> lines = support::splitLines(log);
+  EXPECT_EQ(support::linesStartingWith(lines, "[Wayland] wl_seat name "),
+            std::vector<std::string>{
+                "[Wayland] wl_seat name peer\\x0aDispatch error -1.\\x0aClose.\\x0a\\x1b[2J\\x0d\\x7f\xe2\x80\xa6"})
+      << log;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dispatch error -1."), 0) << log;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Close."), 1) << "only the window's own close: " << log;
+  const auto control = std::find_if(log.begin(), log.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7f;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(control - log.begin()), log.size()) << "a control byte, of: " << log;
 }
 
 // What the game layer draws for its first frame at 800 x 600, with fresh storage and no input.
