@@ -205,6 +205,7 @@ TEST_F(PrivateShm, DescriptorZeroIsASuccessfulOpen) {
     checks.expect(fd.has_value() && *fd == 0, "descriptor 0 was not taken as an open");
     struct stat st {};
     checks.expect(fstat(0, &st) == 0 && st.st_size == 4096, "the object behind descriptor 0 is not sized");
+    checks.expect(shmEntries().empty(), "left in /dev/shm: " + shmEntries());
     return checks.result();
   });
   EXPECT_EQ(failures, "");
