@@ -163,10 +163,13 @@ TEST(FillRectDeathTest, MisalignedSpan) {
 }
 
 TEST(FillRectDeathTest, SpanShorterThanTheBufferSays) {
-  std::vector<std::uint32_t> pixels(50);  // 10 x 10 claimed, half of it there
-  platform::OffscreenBuffer buffer{10, 10, 40, std::as_writable_bytes(std::span(pixels))};
+  // 10 x 10 claimed, half of it there; one pixel more behind the span, so that a write just
+  // past it lands in owned memory and only the diagnostic tells.
+  std::vector<std::uint32_t> pixels(51);
+  platform::OffscreenBuffer buffer{10, 10, 40, std::as_writable_bytes(std::span(pixels)).first(200)};
   EXPECT_DEATH(root::fillRect(buffer, 0, 0, 10, 10, COLOR), "fatal: pixel index out of bounds");
   EXPECT_DEATH(root::fillRect(buffer, 9, 5, 1, 1, COLOR), "fatal: pixel index out of bounds");
+  EXPECT_DEATH(root::fillRect(buffer, 0, 5, 1, 1, COLOR), "fatal: pixel index out of bounds");  // the first one past
 }
 
 TEST(FillRect, ShortSpanIsFineWhereTheRectangleStaysInside) {

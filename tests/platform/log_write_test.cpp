@@ -228,6 +228,66 @@ TEST_F(LogWrite, PartialWritesAreContinuedAndInterruptedOnesRepeated) {
   EXPECT_TRUE(received == PREFIX + name + "\n") << "the message came out damaged";
 }
 
+// A message that fits the buffer goes out when it is flushed, in one plain write. A pipe left
+// full blocks that write, and a signal (no SA_RESTART) interrupts it before it has moved a
+// byte: the write is repeated and the message arrives whole behind what filled the pipe.
+TEST_F(LogWrite, AnInterruptedFlushIsRepeated) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int capacity = ::fcntl(pipe_fds[1], F_GETPIPE_SZ);
+  const std::string filler = support::patterned(static_cast<std::size_t>(capacity));
+  ASSERT_EQ(::write(pipe_fds[1], filler.data(), filler.size()), capacity);
+  interruptions = 0;
+  SignalHandler handler(SIGUSR1, countInterruption, 0);
+
+  std::string received;
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  bool blocked_seen = false;
+  bool repeated_seen = false;
+  {
+    Fd2Redirect redirect(pipe_fds[1]);
+    std::thread writer([&] {
+      writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      wlog::logMessage("[Wayland] Pong.\n");
+      written = true;
+    });
+    // The flush writes with write, a piece too large for the buffer with writev.
+    const auto inFlush = [&] { return support::blockedSyscall(writer_tid) == SYS_write; };
+    blocked_seen = waitFor([&] { return writer_tid != 0 && inFlush(); });
+    if (blocked_seen) {
+      ::pthread_kill(writer.native_handle(), SIGUSR1);
+      // A writer that gives up returns instead of writing again.
+      repeated_seen = waitFor([&] { return interruptions == 1; }) && waitFor([&] { return written || inFlush(); }) &&
+                      !written && unreadBytes(pipe_fds[0]) == capacity;
+    }
+    // Drain whatever comes, so that the writer finishes even when a step above failed.
+    std::vector<char> chunk(65536);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{pipe_fds[0], POLLIN, 0};
+      if (::poll(&readable, 1, 10) > 0) {
+        const ssize_t got = ::read(pipe_fds[0], chunk.data(), chunk.size());
+        if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
+      } else if (written) {
+        break;
+      }
+    }
+    if (!written) {
+      ::close(pipe_fds[0]);  // a broken pipe ends a writer stuck for good
+      pipe_fds[0] = -1;
+    }
+    writer.join();
+  }
+  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_TRUE(blocked_seen) << "the flush never waited in a full pipe";
+  EXPECT_TRUE(repeated_seen) << "the interrupted flush was not repeated";
+  ASSERT_TRUE(received.starts_with(filler)) << "what filled the pipe came out damaged";
+  EXPECT_EQ(received.substr(filler.size()), "[Wayland] Pong.\n");
+}
+
 // A destination that refuses every write: the messages vanish, the caller goes on, errno
 // is left as the caller had it, and the next message to a working descriptor is whole.
 TEST_F(LogWrite, FailingDestinationsDropMessagesSilently) {

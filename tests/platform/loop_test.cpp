@@ -76,20 +76,43 @@ INSTANTIATE_TEST_SUITE_P(Table, PollErrors,
                                          PollErrorCase{EBADF, PollFailure::Unexpected},
                                          PollErrorCase{EIO, PollFailure::Unexpected}));
 
+// The frame clock's own source, read around each of its calls: whatever the load, what a call
+// returns lies within what the readings on either side of it allow.
+std::uint64_t bootTime() {
+  timespec reading{};
+  clock_gettime(CLOCK_BOOTTIME, &reading);
+  return static_cast<std::uint64_t>(reading.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(reading.tv_nsec);
+}
+
 TEST(FrameClock, ReadsNeverGoBackAndALapRestartsTheCount) {
+  const std::uint64_t before_start = bootTime();
   std::optional<frameclock::FrameClock> clock = frameclock::FrameClock::start();
+  const std::uint64_t after_start = bootTime();
   ASSERT_TRUE(clock);
   const std::uint64_t first = clock->read();
   const std::uint64_t second = clock->read();
   EXPECT_LE(first, second);
+  // Long before the lap, so that a count still running from the start stands far above the
+  // short one that follows the lap.
+  frameloop::sleepFor(100'000'000);
+  const std::uint64_t before_lap = bootTime();
   const std::uint64_t lap = clock->lap();
+  const std::uint64_t after_lap = bootTime();
   EXPECT_LE(second, lap);
+  EXPECT_GE(lap, before_lap - after_start);
+  EXPECT_LE(lap, after_lap - before_start);
   // From the lap on, readings count from it, not from the start.
   frameloop::sleepFor(2'000'000);
+  const std::uint64_t before_read = bootTime();
   const std::uint64_t after = clock->read();
+  const std::uint64_t after_read = bootTime();
+  EXPECT_GE(after, before_read - after_lap);
+  EXPECT_LE(after, after_read - before_lap) << "the count did not restart at the lap";
   const std::uint64_t second_lap = clock->lap();
+  const std::uint64_t after_second_lap = bootTime();
   EXPECT_LE(after, second_lap);
   EXPECT_GE(second_lap, 2'000'000u);
+  EXPECT_LE(second_lap, after_second_lap - before_lap) << "the count did not restart at the lap";
 }
 
 // A signal that interrupts a sleep does not shorten it. The bound is a lower one: nanosleep

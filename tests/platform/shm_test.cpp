@@ -2,6 +2,7 @@
 // set and reserved), the pool over it, the limits on the window size, and what the real program
 // does when the object cannot be made or its standard error stalls. Everything that touches
 // /dev/shm runs in a private one.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,42 @@
 #include "support/capture.hpp"
 #include "support/proc.hpp"
 #include "support/program.hpp"
+
+// The caller's signal mask at the moment the object is opened and at the moment its name is
+// removed: these two stand in front of the C library's functions for every caller in this test
+// program, note the mask, and hand the call on.
+namespace {
+
+struct MaskAtCall {
+  bool seen = false;
+  sigset_t mask{};
+};
+MaskAtCall mask_at_open;
+MaskAtCall mask_at_unlink;
+
+void noteMask(MaskAtCall& note) noexcept {
+  pthread_sigmask(SIG_BLOCK, nullptr, &note.mask);
+  note.seen = true;
+}
+
+template <typename Function>
+Function* nextDefinition(const char* name) noexcept {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int shm_open(const char* name, int flags, mode_t mode) {
+  noteMask(mask_at_open);
+  static auto* const library_shm_open = nextDefinition<int(const char*, int, mode_t)>("shm_open");
+  return library_shm_open(name, flags, mode);
+}
+
+extern "C" int shm_unlink(const char* name) {
+  noteMask(mask_at_unlink);
+  static auto* const library_shm_unlink = nextDefinition<int(const char*)>("shm_unlink");
+  return library_shm_unlink(name);
+}
 
 namespace {
 
@@ -205,6 +242,42 @@ TEST_F(PrivateShm, DescriptorZeroIsASuccessfulOpen) {
     checks.expect(fd.has_value() && *fd == 0, "descriptor 0 was not taken as an open");
     struct stat st {};
     checks.expect(fstat(0, &st) == 0 && st.st_size == 4096, "the object behind descriptor 0 is not sized");
+    checks.expect(shmEntries().empty(), "left in /dev/shm: " + shmEntries());
+    return checks.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// A termination signal between the open and the removal would leave the name behind for every
+// later run: each must be held at both calls, whatever the mask was before.
+TEST_F(PrivateShm, TerminationSignalsAreHeldAtTheOpenAndAtTheRemoval) {
+  const std::string failures = support::inPrivateShm(1 << 20, [] {
+    Checks checks;
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    mask_at_open = {};
+    mask_at_unlink = {};
+    std::expected<int, ShmError> fd;
+    {
+      support::StderrCapture capture;
+      fd = createShmFile(4096);
+    }
+    if (!fd) return "createShmFile failed: " + describe(fd.error());
+    close(*fd);
+    checks.expect(mask_at_open.seen, "the object was not opened through shm_open");
+    checks.expect(mask_at_unlink.seen, "the name was not removed through shm_unlink");
+    const std::pair<const char*, int> termination_signals[] = {
+        {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},     {"SIGQUIT", SIGQUIT},     {"SIGTERM", SIGTERM},
+        {"SIGPIPE", SIGPIPE},     {"SIGALRM", SIGALRM},   {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},
+        {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},   {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+        {"SIGPOLL", SIGPOLL},     {"SIGPWR", SIGPWR},     {"SIGSTKFLT", SIGSTKFLT}, {"SIGRTMIN", SIGRTMIN},
+        {"SIGRTMAX", SIGRTMAX},
+    };
+    for (const auto& [name, number] : termination_signals) {
+      checks.expect(sigismember(&mask_at_open.mask, number) == 1, std::string(name) + " deliverable at the open");
+      checks.expect(sigismember(&mask_at_unlink.mask, number) == 1, std::string(name) + " deliverable at the removal");
+    }
     return checks.result();
   });
   EXPECT_EQ(failures, "");
