@@ -164,6 +164,29 @@ int unreadBytes(int fd) {
 std::atomic<int> interruptions{0};
 void countInterruption(int) { interruptions.fetch_add(1); }
 
+// Reads what a writer thread sends until it has finished, so that it finishes even when a step
+// of the test failed; a writer still stuck after 10 s is ended by a broken pipe, and `read_fd`
+// is then closed and set to -1.
+std::string drainUntilWritten(int& read_fd, const std::atomic<bool>& written) {
+  std::string received;
+  std::vector<char> chunk(65536);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{read_fd, POLLIN, 0};
+    if (::poll(&readable, 1, 10) > 0) {
+      const ssize_t got = ::read(read_fd, chunk.data(), chunk.size());
+      if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
+    } else if (written) {
+      return received;
+    }
+  }
+  if (!written) {
+    ::close(read_fd);
+    read_fd = -1;
+  }
+  return received;
+}
+
 // A pipe holding one page, a message several pages long and a reader that waits: the writer
 // blocks inside its write, and a signal (no SA_RESTART) then interrupts it once after it has
 // moved a page (a partial write) and once before it has moved anything (EINTR).
@@ -205,22 +228,10 @@ TEST_F(LogWrite, PartialWritesAreContinuedAndInterruptedOnesRepeated) {
       partial_seen = writesAgain() && unreadBytes(pipe_fds[0]) == capacity;
       repeated_seen = partial_seen && interrupt(2) && writesAgain() && unreadBytes(pipe_fds[0]) == capacity;
     }
-    // Drain whatever comes, so that the writer finishes even when a step above failed.
-    std::vector<char> chunk(65536);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{pipe_fds[0], POLLIN, 0};
-      if (::poll(&readable, 1, 10) > 0) {
-        const ssize_t got = ::read(pipe_fds[0], chunk.data(), chunk.size());
-        if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
-      } else if (written) {
-        break;
-      }
-    }
-    if (!written) ::close(pipe_fds[0]);  // a broken pipe ends a writer stuck for good
+    received = drainUntilWritten(pipe_fds[0], written);
     writer.join();
   }
-  ::close(pipe_fds[0]);
+  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_TRUE(partial_seen) << "the partial write was not continued";
   EXPECT_TRUE(repeated_seen) << "the interrupted write was not repeated";
@@ -262,22 +273,7 @@ TEST_F(LogWrite, AnInterruptedFlushIsRepeated) {
       repeated_seen = waitFor([&] { return interruptions == 1; }) && waitFor([&] { return written || inFlush(); }) &&
                       !written && unreadBytes(pipe_fds[0]) == capacity;
     }
-    // Drain whatever comes, so that the writer finishes even when a step above failed.
-    std::vector<char> chunk(65536);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{pipe_fds[0], POLLIN, 0};
-      if (::poll(&readable, 1, 10) > 0) {
-        const ssize_t got = ::read(pipe_fds[0], chunk.data(), chunk.size());
-        if (got > 0) received.append(chunk.data(), static_cast<std::size_t>(got));
-      } else if (written) {
-        break;
-      }
-    }
-    if (!written) {
-      ::close(pipe_fds[0]);  // a broken pipe ends a writer stuck for good
-      pipe_fds[0] = -1;
-    }
+    received = drainUntilWritten(pipe_fds[0], written);
     writer.join();
   }
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
