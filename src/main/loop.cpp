@@ -44,7 +44,17 @@ DrainResult drainEvents(wl_display* display, pollfd& fd, WaylandState& wl_state)
           check::fail("poll of the display socket rejected its arguments");
       }
     }
-    if (cont == 0) return DrainResult::Drained;
+    if (cont == 0) {
+      // A connection in its error state whose socket stays open and silent (a compositor that
+      // keeps a failed client, a descriptor the library could not duplicate) is never readable
+      // again, so no dispatch would ever fail on it: stop as a failed dispatch does.
+      if (wl_display_get_error(display) != 0) {
+        const int ret = wl_display_dispatch_pending(display);
+        wlog::logMessage("Dispatch error {d}.\n", ret);
+        wl_state.running = false;
+      }
+      return DrainResult::Drained;
+    }
     // A hang-up or error without data would be reported again at once by every further poll:
     // the connection is finished, as after a failed dispatch.
     if ((fd.revents & POLLIN) == 0) {
@@ -105,14 +115,8 @@ int runFrameLoop(wl_display* display, std::span<pollfd, 1> fds, wl_surface* wl_s
     wl_surface_commit(wl_surface);
     // The new buffer is committed: the compositor no longer needs the one it replaced.
     releaseFrameBuffer(replaced);
-    const int ret = wl_display_roundtrip(display);
-    // A connection in its error state fails every round trip at once, and its socket may stay
-    // open and silent (a compositor that keeps a failed client, a descriptor the library could
-    // not duplicate), so no drain would ever meet a failed dispatch: stop as the drain does.
-    if (wl_state.running && wl_display_get_error(display) != 0) {
-      wlog::logMessage("Dispatch error {d}.\n", ret);
-      wl_state.running = false;
-    }
+    // A failure here is met by the next drain.
+    wl_display_roundtrip(display);
     sleepFor(SECOND_SLEEP_NS);
 
     const std::uint64_t current = timer.lap();

@@ -44,15 +44,16 @@ enum class DrainResult { Drained, PollFailed };
 
 // Polls `fd` without waiting and dispatches while it is readable. A failed dispatch, or a
 // socket reported ready without being readable (hang-up, error), clears `running` and ends the
-// drain. A failed poll writes its line and returns PollFailed.
+// drain. So does a display in its error state whose socket has nothing to read, with the line of
+// a failed dispatch. A failed poll writes its line and returns PollFailed.
 DrainResult drainEvents(wl_display* display, pollfd& fd, WaylandState& wl_state) noexcept;
 
 // Sleeps at least `nanoseconds` (below one second); a signal does not shorten it.
 void sleepFor(std::uint64_t nanoseconds) noexcept;
 
 // Runs passes while `wl_state.running` is set and returns the exit status, 0. `wl_state` has
-// `resize` set, so the first pass makes the first frame buffer. A round trip that leaves the
-// display in its error state is handled as a failed dispatch, unless the pass is stopping already.
+// `resize` set, so the first pass makes the first frame buffer. A failed round trip is not looked
+// at: the next pass's drain meets the failed connection.
 int runFrameLoop(wl_display* display, std::span<pollfd, 1> fds, wl_surface* wl_surface, WaylandState& wl_state,
                  root::platform::AppMemory& app_memory, frameclock::FrameClock& timer,
                  std::uint64_t frame_target_time_ns) noexcept;

@@ -68,6 +68,9 @@ int main() {
   wlog::logMessage("[Wayland] Connection established.\n");
 
   WaylandState wl_state{};
+  // Set before any handler can run, and by nothing later: a close during start-up clears it and
+  // so ends the run at the loop's first test. No handler reads it.
+  wl_state.running = true;
   wl_registry* registry = wl_display_get_registry(display);
   if (registry == nullptr) {
     wlog::logMessage("Error getting registry.\n");
@@ -112,7 +115,6 @@ int main() {
   wlog::logMessage("[Wayland] Surface commited.\n");
 
   // The window starts at 800 x 600 whatever the first configure proposed.
-  wl_state.running = true;
   wl_state.resize = true;
   wl_state.window_width = 800;
   wl_state.window_height = 600;

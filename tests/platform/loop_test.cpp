@@ -243,6 +243,24 @@ TEST(Drain, AFailedDispatchIsLoggedAndStopsTheLoop) {
   EXPECT_EQ(capture.text(), "Dispatch error -1.\n");
 }
 
+// The connection failed while its socket stays open and silent: poll never reports it again.
+TEST(Drain, AFailedConnectionWithNothingToReadIsLoggedAndStopsTheLoop) {
+  peer::Server server;
+  peer::Connection connection(server);
+  ASSERT_TRUE(connection.roundtrip());
+  ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
+  ASSERT_FALSE(connection.roundtrip()) << "the round trip must read the error";
+  ASSERT_NE(wl_display_get_error(connection.display()), 0);
+  pollfd fd{.fd = wl_display_get_fd(connection.display()), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&fd, 1, 0), 0) << "the socket must have nothing to read";
+  WaylandState wl_state{};
+  wl_state.running = true;
+  support::StderrCapture capture;
+  EXPECT_EQ(frameloop::drainEvents(connection.display(), fd, wl_state), DrainResult::Drained);
+  EXPECT_FALSE(wl_state.running);
+  EXPECT_EQ(capture.text(), "Dispatch error -1.\n");
+}
+
 // ---- the real program
 
 class ProgramLoop : public testing::Test {
@@ -330,38 +348,6 @@ TEST_F(ProgramLoop, ACompositorThatGoesAwayEndsTheRunWithStatusZero) {
   expectOnlyTheTimingLineAfter(program, "Dispatch error -1.\n");
 }
 
-// The client library has put the connection into its error state, but the socket stays open
-// and silent, so no drain sees it readable again: the failed round trip has to end the run,
-// with the one line of a failed dispatch, and the rest of the pass still runs.
-struct SilentErrorCase {
-  const char* name;
-  support::Sleep sent_in;  // the error is read by this pass's round trip (First) or the next drain
-};
-
-class SilentError : public ProgramLoop, public testing::WithParamInterface<SilentErrorCase> {};
-
-TEST_P(SilentError, EndsTheRunWithOneDispatchErrorLine) {
-  peer::Server server;
-  support::Program program(server.environment());
-  const std::optional<pid_t> pid = afterTwoPasses(program, server);
-  ASSERT_TRUE(pid) << program.log();
-  ASSERT_TRUE(support::stopInSleep(program, *pid, server, GetParam().sent_in)) << program.log();
-  ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
-  support::resume(*pid);
-  EXPECT_EQ(program.wait(10s), 0) << program.log();
-
-  EXPECT_EQ(program.count("wl_display@1: error 3: kept open\n"), 1u) << program.log();
-  EXPECT_EQ(program.count("Dispatch error"), 1u) << program.log();
-  expectOnlyTheTimingLineAfter(program, "Dispatch error -1.\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SilentError,
-                         testing::Values(SilentErrorCase{"ReadByTheRoundTrip", support::Sleep::First},
-                                         SilentErrorCase{"ReadByTheDrain", support::Sleep::Second}),
-                         [](const testing::TestParamInfo<SilentErrorCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
-
 // The lowest descriptor number that process `pid` has free.
 int lowestFreeDescriptor(pid_t pid) {
   const std::map<int, std::string> open = support::descriptorTargets(pid);
@@ -370,37 +356,123 @@ int lowestFreeDescriptor(pid_t pid) {
   return fd;
 }
 
-// With a descriptor limit that leaves room for the next shared-memory object and no more (five
-// when only the standard descriptors and the socket are open), the client library cannot
-// duplicate the object's descriptor for the pool request of the next resize; the connection
-// fails without a word from the compositor, which never hears of the pool.
-TEST_F(ProgramLoop, ADescriptorLimitThatFailsThePoolRequestEndsTheRun) {
+// Ways for the connection to die under a running program.
+enum class Death {
+  // The compositor closes the connection.
+  GoesAway,
+  // The client library puts the connection into its error state, but the socket stays open and
+  // silent, so no drain ever sees it readable again.
+  ErrorThenSilence,
+  // With a descriptor limit that leaves room for the next shared-memory object and no more, the
+  // client library cannot duplicate the object's descriptor for the pool request of the resize
+  // that the compositor asks for; the connection fails without a word from the compositor, which
+  // never hears of the pool.
+  DescriptorLimit,
+};
+
+// `in` is the sleep the program is stopped in when the compositor acts: in the first the
+// failure meets this pass's round trip, in the second the next drain.
+struct DeadConnectionCase {
+  const char* name;
+  Death death;
+  support::Sleep in;
+  // Every line written from the moment the compositor acts, in order; TIMING_PREFIX stands for
+  // a whole timing line.
+  std::vector<std::string_view> tail;
+};
+
+testing::AssertionResult tailIs(std::string_view rest, const std::vector<std::string_view>& expected) {
+  const std::vector<std::string> lines = support::splitLines(rest);
+  bool same = lines.size() == expected.size() && (rest.empty() || rest.ends_with('\n'));
+  for (std::size_t i = 0; same && i < lines.size(); ++i) {
+    same = expected[i] == support::TIMING_PREFIX ? support::parseTiming(lines[i]).has_value() : lines[i] == expected[i];
+  }
+  if (same) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure() << "expected:\n";
+  for (const std::string_view line : expected) failure << "  " << line << "\n";
+  return failure << "written:\n" << rest;
+}
+
+class DeadConnection : public ProgramLoop, public testing::WithParamInterface<DeadConnectionCase> {};
+
+TEST_P(DeadConnection, EndsTheRunInTheOrderOfAFailedDispatch) {
+  const DeadConnectionCase& c = GetParam();
   peer::Server server;
   support::Program program(server.environment());
   const std::optional<pid_t> pid = afterTwoPasses(program, server);
   ASSERT_TRUE(pid) << program.log();
-  ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::Second)) << program.log();
-  rlimit original{};
-  ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, nullptr, &original), 0);
-  const rlimit room_for_one{.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(*pid)) + 1,
-                            .rlim_max = original.rlim_max};
-  ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, &room_for_one, nullptr), 0);
-  ASSERT_TRUE(server.configure(1024, 768));
-  support::resume(*pid);
-
-  // In the first sleep of the pass that made the resize, the pool request has failed. The limit
-  // goes again (the sanitizers need descriptors of their own at exit); the connection stays
-  // failed all the same.
-  ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::First)) << program.log();
-  EXPECT_EQ(program.count("dup failed: Too many open files\n"), 1u) << program.log();
-  ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, &original, nullptr), 0);
-  support::resume(*pid);
+  ASSERT_TRUE(support::stopInSleep(program, *pid, server, c.in)) << program.log();
+  const std::size_t mark = program.log().size();
+  switch (c.death) {
+    case Death::GoesAway:
+      ASSERT_TRUE(server.disconnect());
+      support::resume(*pid);
+      break;
+    case Death::ErrorThenSilence:
+      ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
+      support::resume(*pid);
+      break;
+    case Death::DescriptorLimit: {
+      rlimit original{};
+      ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, nullptr, &original), 0);
+      const rlimit room_for_one{.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(*pid)) + 1,
+                                .rlim_max = original.rlim_max};
+      ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, &room_for_one, nullptr), 0);
+      ASSERT_TRUE(server.configure(1024, 768));
+      support::resume(*pid);
+      // In the first sleep of the pass that made the resize, the pool request has failed. The
+      // limit goes again (the sanitizers need descriptors of their own at exit); the connection
+      // stays failed all the same.
+      ASSERT_TRUE(support::stopInSleep(program, *pid, server, support::Sleep::First)) << program.log();
+      EXPECT_EQ(program.count("dup failed: Too many open files\n"), 1u) << program.log();
+      ASSERT_EQ(prlimit(*pid, RLIMIT_NOFILE, &original, nullptr), 0);
+      support::resume(*pid);
+      break;
+    }
+  }
   EXPECT_EQ(program.wait(10s), 0) << program.log();
 
+  EXPECT_TRUE(tailIs(std::string_view(program.log()).substr(mark), c.tail));
   EXPECT_EQ(program.count("Dispatch error"), 1u) << program.log();
-  expectOnlyTheTimingLineAfter(program, "Dispatch error -1.\n");
-  EXPECT_EQ(server.record().pools.size(), 1u) << "only the first pool reached the compositor";
+  if (c.death == Death::DescriptorLimit) {
+    EXPECT_EQ(server.record().pools.size(), 1u) << "only the first pool reached the compositor";
+  }
 }
+
+constexpr std::string_view TIMING = support::TIMING_PREFIX;
+constexpr std::string_view DISPATCH_ERROR = "Dispatch error -1.";
+constexpr std::string_view KEPT_OPEN = "wl_display@1: error 3: kept open";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeadConnection,
+    testing::Values(
+        // The round trip fails and is let be; the next drain meets the closed socket.
+        DeadConnectionCase{"GoneInTheFirstSleep", Death::GoesAway, support::Sleep::First,
+                           {TIMING, DISPATCH_ERROR, TIMING}},
+        // The pass's timing line is still to come; the next drain meets the closed socket.
+        DeadConnectionCase{"GoneInTheSecondSleep", Death::GoesAway, support::Sleep::Second,
+                           {TIMING, DISPATCH_ERROR, TIMING}},
+        // The round trip reads the error; the next drain finds nothing to read.
+        DeadConnectionCase{"SilentErrorReadByTheRoundTrip", Death::ErrorThenSilence, support::Sleep::First,
+                           {KEPT_OPEN, TIMING, DISPATCH_ERROR, TIMING}},
+        DeadConnectionCase{"SilentErrorReadByTheDrain", Death::ErrorThenSilence, support::Sleep::Second,
+                           {TIMING, KEPT_OPEN, DISPATCH_ERROR, TIMING}},
+        // The failed request leaves the round trip of its pass failing at once, and the next
+        // drain finds nothing to read.
+        DeadConnectionCase{"DescriptorLimitMeetsThePoolRequest",
+                           Death::DescriptorLimit,
+                           support::Sleep::Second,
+                           {TIMING,
+                            "[Wayland] xdg toplevel configure: w = 1024, h = 768.",
+                            "[Wayland] Created shm file /wl_shm-brindlework-plankor",
+                            "[Wayland] ftruncate shm to size 3145728B",
+                            "error marshalling arguments for create_pool: dup failed: Too many open files",
+                            "Error marshalling request: Too many open files",
+                            "[Wayland] Reizing window to 1024x768 = 3145728B.",
+                            TIMING,
+                            DISPATCH_ERROR,
+                            TIMING}}),
+    [](const testing::TestParamInfo<DeadConnectionCase>& param_info) { return std::string(param_info.param.name); });
 
 // Signals keep arriving during the sleeps and polls; the passes keep their length. The frame
 // values are lower bounds that the two sleeps guarantee (load can only lengthen a pass).

@@ -1,7 +1,8 @@
 // Start-up of the real program against the scripted server: its failures with their lines and
 // statuses, the order of its requests and lines, the first configure, a connection that breaks
-// during the wait, and standard descriptors closed by the parent.
+// during the wait, a close during start-up, and standard descriptors closed by the parent.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "peer/peer.hpp"
@@ -193,6 +195,86 @@ TEST_F(Startup, AConfiguredSizeDuringTheWaitIsReplacedBy800x600) {
   EXPECT_EQ(r.buffers[0].height, 600);
   for (const peer::Damage& d : r.damages) EXPECT_EQ(std::pair(d.width, d.height), std::pair(800, 600));
 }
+
+// Stops process `pid` and waits until it shows as stopped; false when it is gone or does not stop.
+bool stopProcess(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<char> state = support::processState(pid);
+    if (!state) return false;
+    if (*state == 'T' || *state == 't') return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
+// Where in start-up the compositor's close is handled.
+enum class CloseAt {
+  BeforeTheConfigure,  // in the configure wait, before the configure that ends it
+  WithTheConfigure,    // in the wait's last dispatch, together with that configure
+  InTheLastRoundTrip,  // in the round trip after the wait
+};
+
+struct StartupCloseCase {
+  const char* name;
+  CloseAt at;
+};
+
+class StartupClose : public Startup, public testing::WithParamInterface<StartupCloseCase> {};
+
+// The close is kept through the rest of start-up: the run ends at the loop's first test, with
+// neither a pool nor a frame.
+TEST_P(StartupClose, EndsTheRunBeforeTheFirstFrame) {
+  peer::Server server(peer::Config{.initial_configure = peer::InitialConfigure::None});
+  support::Program program(server.environment());
+  // The first commit is made just before the wait; no configure comes unless sent.
+  ASSERT_TRUE(server.waitForCommits(1)) << program.log();
+  const std::optional<pid_t> pid = support::clientPid(server);
+  ASSERT_TRUE(pid);
+  switch (GetParam().at) {
+    case CloseAt::BeforeTheConfigure:
+      ASSERT_TRUE(server.close());
+      ASSERT_TRUE(server.configure(0, 0));
+      break;
+    case CloseAt::WithTheConfigure:
+      // Stopped meanwhile, the program reads both with one read and dispatches them together.
+      ASSERT_TRUE(stopProcess(*pid));
+      ASSERT_TRUE(server.configure(0, 0));
+      ASSERT_TRUE(server.close());
+      support::resume(*pid);
+      break;
+    case CloseAt::InTheLastRoundTrip: {
+      // The client library reads at most 4096 bytes at a time, and the wait ends with the
+      // dispatch of its first read. Configures of 32 bytes each that go well beyond that push
+      // the close into later reads, which only the round trip after the wait makes.
+      constexpr int further_configures = 256;
+      ASSERT_TRUE(stopProcess(*pid));
+      ASSERT_TRUE(server.configure(0, 0));
+      for (int i = 0; i < further_configures; ++i) ASSERT_TRUE(server.configure(0, 0));
+      ASSERT_TRUE(server.close());
+      support::resume(*pid);
+      break;
+    }
+  }
+  EXPECT_EQ(program.wait(10s), 0) << program.log();
+
+  EXPECT_EQ(program.count("Close.\n"), 1u) << program.log();
+  // Start-up ran to its end, and nothing followed it.
+  EXPECT_TRUE(program.log().ends_with("Close.\n[Wayland] Surface commited.\n")) << program.log();
+  const peer::Record r = server.record();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front().message;
+  EXPECT_EQ(support::bufferCommits(r), 0u);
+  EXPECT_TRUE(r.pools.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartupClose,
+                         testing::Values(StartupCloseCase{"BeforeTheFirstConfigure", CloseAt::BeforeTheConfigure},
+                                         StartupCloseCase{"WithTheFirstConfigure", CloseAt::WithTheConfigure},
+                                         StartupCloseCase{"InTheRoundTripAfterTheWait", CloseAt::InTheLastRoundTrip}),
+                         [](const testing::TestParamInfo<StartupCloseCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(Startup, AConnectionBrokenDuringTheWaitLeadsOnToTheLoop) {
   peer::Server server(peer::Config{.initial_configure = peer::InitialConfigure::None});
