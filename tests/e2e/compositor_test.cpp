@@ -24,7 +24,6 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "support/program.hpp"
 
 namespace {
 
@@ -40,7 +39,7 @@ using support::tail;
 using support::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path PROGRAM = support::programPath();
+const fs::path PROGRAM = QUENBY_PROGRAM;
 const fs::path WESTON_INI = QUENBY_WESTON_INI;
 const fs::path ARTIFACTS = QUENBY_E2E_ARTIFACTS;
 

@@ -28,7 +28,7 @@
 #include "support/capture.hpp"
 #include "support/log.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "peer/peer.hpp"
 #include "support/capture.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "root/root.hpp"
 #include "support/files.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 
