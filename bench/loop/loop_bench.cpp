@@ -18,7 +18,7 @@
 #include "peer/peer.hpp"
 #include "support/log.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +24,6 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "support/program.hpp"
 
 namespace {
 
@@ -41,7 +39,7 @@ using support::tail;
 using support::TempDir;
 namespace fs = std::filesystem;
 
-const fs::path PROGRAM = support::programPath();
+const fs::path PROGRAM = QUENBY_PROGRAM;
 const fs::path WESTON_INI = QUENBY_WESTON_INI;
 const fs::path ARTIFACTS = QUENBY_E2E_ARTIFACTS;
 
@@ -66,58 +64,6 @@ constexpr int WINDOW_HEIGHT = 600;
 constexpr Point FIRST_CAMERA{WINDOW_WIDTH / 2, WINDOW_HEIGHT / 2};
 
 const char* const SOCKET_NAME = "quenby-e2e";
-
-// Every message the program writes, "{d}" and "{s}" standing for their values.
-constexpr std::string_view MESSAGES[] = {
-    "Error connecting to wayland display.",
-    "[Wayland] Connection established.",
-    "Error getting registry.",
-    "ERROR: Wayland compositor, seat, or shm not bound.",
-    "ERROR: Could not create surface.",
-    "ERROR: Could not create xdg surface.",
-    "ERROR: Could not get xdg toplevel",
-    "[Wayland] Surface commited.",
-    "[Wayland] ERROR: OOM!",
-    "[Wayland] ERROR: timer not supported.",
-    "Poll error: Unexpected.",
-    "Poll error: SystemResources: Kernel has no space for table allocations.",
-    "Dispatch error {d}.",
-    "MISSED FRAME",
-    "Render: {d}ms, Sleeping: {d}ms, Frame: {d}ms.",
-    "[Wayland] Created shm file {s}",
-    "Error creating shm file {s}",
-    "[Wayland] ftruncate shm to size {d}B",
-    "[Wayland] Error creating memory pool!",
-    "[Wayland] Reizing window to {d}x{d} = {d}B.",
-    "[Wayland] Error creating buffer!",
-    "[Wayland] Binding to interface {s} version {d}.",
-    "[Wayland] wl_seat: got pointer capability",
-    "[Wayland] wl_seat name {s}",
-    "[Wayland] Pong.",
-    "[Wayland] xdg toplevel configure: w = {d}, h = {d}.",
-    "Close.",
-    "[Wayland] xdg toplevel configure bounds: w = {d}, h = {d}.",
-    "[Wayland] xdg toplevel wm capabilities.",
-    "[Wayland] Pointer frame axis: x = {d}, y = {d}",
-};
-
-std::regex messagePattern(std::string_view format) {
-  static const std::string special = R"(\^$.|?*+()[]{})";
-  std::string pattern = "^";
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format.substr(i, 3) == "{d}") {
-      pattern += R"((-?[0-9]+(\.[0-9]+)?|-?nan|-?inf))";
-      i += 2;
-    } else if (format.substr(i, 3) == "{s}") {
-      pattern += ".*";
-      i += 2;
-    } else {
-      if (special.find(format[i]) != std::string::npos) pattern += '\\';
-      pattern += format[i];
-    }
-  }
-  return std::regex(pattern + "$");
-}
 
 bool socketAccepts(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -387,12 +333,8 @@ class UnderWeston : public ::testing::Test {
     EXPECT_EQ(lines[lines.size() - 2], "Dispatch error -1.") << tail(log, 5);
     EXPECT_TRUE(support::parseTiming(lines.back())) << lines.back();
 
-    std::vector<std::regex> patterns;
-    for (std::string_view message : MESSAGES) patterns.push_back(messagePattern(message));
     for (const std::string& line : lines) {
-      EXPECT_TRUE(std::ranges::any_of(
-          patterns, [&](const std::regex& pattern) { return std::regex_match(line, pattern); }))
-          << "not a message of the program: \"" << line << "\"";
+      EXPECT_TRUE(support::isMessage(line)) << "not a message of the program: \"" << line << "\"";
     }
   }
 

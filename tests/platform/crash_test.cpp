@@ -13,7 +13,7 @@
 #include "main/signals.hpp"
 #include "peer/peer.hpp"
 #include "support/process.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 #include "support/proc.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "peer/peer.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 

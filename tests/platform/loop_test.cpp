@@ -28,7 +28,7 @@
 #include "support/capture.hpp"
 #include "support/log.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 
@@ -277,16 +277,17 @@ std::string_view after(std::string_view log, std::string_view marker) {
 
 // The program's process id once it has written two timing lines; nothing when it did not.
 std::optional<pid_t> afterTwoPasses(support::Program& program, const peer::Server& server) {
-  if (!program.waitForLines("Render: ", 2)) return std::nullopt;
+  if (!program.waitForLines(support::TIMING_PREFIX, 2)) return std::nullopt;
   return support::clientPid(server);
 }
 
 // The run ended in the pass that wrote `marker`, and all that pass wrote after it is its timing line.
 void expectOnlyTheTimingLineAfter(support::Program& program, std::string_view marker) {
   const std::string_view rest = after(program.log(), marker);
-  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
-  EXPECT_TRUE(rest.starts_with("Render: ")) << program.log();
-  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+  const std::vector<std::string> lines = support::splitLines(rest);
+  ASSERT_EQ(lines.size(), 1u) << program.log();
+  EXPECT_TRUE(support::parseTiming(lines.front())) << program.log();
+  EXPECT_TRUE(rest.ends_with('\n')) << "the timing line is whole";
 }
 
 // A close that reaches the drain: that pass still makes the resize that came with it, draws,
@@ -307,8 +308,10 @@ TEST_F(ProgramLoop, ACloseHandledInTheDrainFinishesTheWholePass) {
   const std::string_view rest = after(program.log(), "Close.\n");
   EXPECT_TRUE(rest.starts_with("[Wayland] Created shm file")) << program.log();
   EXPECT_EQ(support::occurrences(rest, "[Wayland] Reizing window to 1024x768 = 3145728B.\n"), 1u) << program.log();
-  EXPECT_EQ(support::occurrences(rest, "Render: "), 1u) << program.log();
-  EXPECT_TRUE(rest.ends_with("ms.\n")) << "the timing line is the last";
+  EXPECT_EQ(support::occurrences(rest, support::TIMING_PREFIX), 1u) << program.log();
+  const std::vector<std::string> rest_lines = support::splitLines(rest);
+  EXPECT_TRUE(!rest_lines.empty() && support::parseTiming(rest_lines.back()) && rest.ends_with('\n'))
+      << "the timing line is the last, and whole";
   const peer::Record record = server.record();
   EXPECT_EQ(support::bufferCommits(server), *commits + 1);
   EXPECT_EQ(record.commits.back().width, 1024);
@@ -340,7 +343,7 @@ TEST_F(ProgramLoop, ACloseHandledInTheRoundTripEndsAfterTheTimingLine) {
 TEST_F(ProgramLoop, ACompositorThatGoesAwayEndsTheRunWithStatusZero) {
   peer::Server server;
   support::Program program(server.environment());
-  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
+  ASSERT_TRUE(program.waitForLines(support::TIMING_PREFIX, 2)) << program.log();
   ASSERT_TRUE(server.disconnect());
   EXPECT_EQ(program.wait(), 0) << program.log();
   EXPECT_EQ(program.count("Dispatch error -1.\n"), 1u) << program.log();
@@ -482,9 +485,9 @@ TEST_F(ProgramLoop, SignalsShortenNoPass) {
   ASSERT_TRUE(server.waitForCommits(3)) << program.log();
   const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
-  const std::size_t start = program.count("Render: ");
+  const std::size_t start = program.count(support::TIMING_PREFIX);
   // SIGPIPE has a handler that does nothing: every one interrupts what the program waits in.
-  while (program.count("Render: ") < start + 8 && !program.finished()) {
+  while (program.count(support::TIMING_PREFIX) < start + 8 && !program.finished()) {
     kill(*pid, SIGPIPE);
     std::this_thread::sleep_for(500us);
   }

@@ -30,7 +30,7 @@
 #include "peer/peer.hpp"
 #include "support/capture.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 // The caller's signal mask at the moment the object is opened and at the moment its name is
 // removed: these two stand in front of the C library's functions for every caller in this test

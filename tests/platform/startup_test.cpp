@@ -22,7 +22,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/proc.hpp"
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 namespace {
 

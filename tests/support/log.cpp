@@ -1,23 +1,28 @@
 #include "support/log.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
 namespace support {
 namespace {
 
+std::size_t leadingDigits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+  return n;
+}
+
 // Reads digits (and, with `fraction`, an optional "." and digits) into `value`; nothing is
 // consumed on failure.
 template <typename Number>
 bool readNumber(std::string_view& text, bool fraction, Number& value) {
-  std::size_t end = 0;
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  std::size_t end = leadingDigits(text);
   if (end == 0) return false;
   if (fraction && end < text.size() && text[end] == '.') {
-    std::size_t digits = end + 1;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-    if (digits == end + 1) return false;
-    end = digits;
+    const std::size_t digits = leadingDigits(text.substr(end + 1));
+    if (digits == 0) return false;
+    end += 1 + digits;
   }
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, value);
   if (ec != std::errc{} || ptr != text.data() + end) return false;
@@ -29,6 +34,44 @@ bool readLiteral(std::string_view& text, std::string_view literal) {
   if (!text.starts_with(literal)) return false;
   text.remove_prefix(literal.size());
   return true;
+}
+
+// Whether all of `text` is a number as the program writes one; by its form alone, whatever its
+// magnitude.
+bool isNumber(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  if (text == "nan" || text == "inf") return true;
+  const std::size_t whole = leadingDigits(text);
+  if (whole == 0) return false;
+  text.remove_prefix(whole);
+  if (text.empty()) return true;
+  if (text.front() != '.') return false;
+  text.remove_prefix(1);
+  return !text.empty() && leadingDigits(text) == text.size();
+}
+
+bool matchesFrom(std::string_view line, std::string_view format) {
+  for (;;) {
+    if (format.starts_with("{s}")) {
+      format.remove_prefix(3);
+      for (std::size_t taken = 0; taken <= line.size(); ++taken) {
+        if (matchesFrom(line.substr(taken), format)) return true;
+      }
+      return false;
+    }
+    if (format.starts_with("{d}")) {
+      format.remove_prefix(3);
+      // Longest first; a shorter number leaves a point or digits to what follows it.
+      for (std::size_t taken = line.size(); taken > 0; --taken) {
+        if (isNumber(line.substr(0, taken)) && matchesFrom(line.substr(taken), format)) return true;
+      }
+      return false;
+    }
+    if (format.empty()) return line.empty();
+    if (line.empty() || line.front() != format.front()) return false;
+    line.remove_prefix(1);
+    format.remove_prefix(1);
+  }
 }
 
 }  // namespace
@@ -77,6 +120,12 @@ std::vector<Timing> timings(std::string_view log) {
     start = end + 1;
   }
   return found;
+}
+
+bool matchesMessage(std::string_view line, std::string_view format) { return matchesFrom(line, format); }
+
+bool isMessage(std::string_view line) {
+  return std::ranges::any_of(MESSAGES, [&](std::string_view format) { return matchesMessage(line, format); });
 }
 
 std::string tail(std::string_view log, std::size_t lines) {

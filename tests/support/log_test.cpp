@@ -1,7 +1,9 @@
-// The log reader: lines, counts, and the timing line, which must be whole to count.
+// The log reader: lines, counts, the timing line, which must be whole to count, and the
+// program's messages with their placeholders filled.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,78 @@ TEST(Occurrences, DoNotOverlap) {
   EXPECT_EQ(support::occurrences("Render: x\nRender: y\n", "Render: "), 2u);
   EXPECT_EQ(support::occurrences("", "a"), 0u);
 }
+
+struct MessageCase {
+  const char* line;
+  const char* format;
+  bool matches;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << '"' << c.line << "\" against \"" << c.format << '"'; }
+
+class MessageLine : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageLine, MatchesItsFormatFilled) {
+  const MessageCase& c = GetParam();
+  EXPECT_EQ(support::matchesMessage(c.line, c.format), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessageLine,
+    testing::Values(MessageCase{"MISSED FRAME", "MISSED FRAME", true},
+                    MessageCase{"MISSED FRAME ", "MISSED FRAME", false},
+                    MessageCase{"MISSED FRAM", "MISSED FRAME", false},
+                    MessageCase{"[Wayland] Surface committed.", "[Wayland] Surface commited.", false},
+                    MessageCase{"[Wayland] Reizing window to 800x600 = 1920000B.", "[Wayland] Reizing window to {d}x{d} = {d}B.", true},
+                    MessageCase{"[Wayland] Reizing window to 800x600 = B.", "[Wayland] Reizing window to {d}x{d} = {d}B.", false},
+                    MessageCase{"[Wayland] Reizing window to 800x600 = 1e6B.", "[Wayland] Reizing window to {d}x{d} = {d}B.", false},
+                    MessageCase{"Render: 1.234567ms, Sleeping: 31.765433ms, Frame: 65ms.", "Render: {d}ms, Sleeping: {d}ms, Frame: {d}ms.", true},
+                    // A number before a point: the point is the text's, not a fraction's.
+                    MessageCase{"[Wayland] xdg toplevel configure: w = 0, h = 0.", "[Wayland] xdg toplevel configure: w = {d}, h = {d}.", true},
+                    MessageCase{"Dispatch error -1.", "Dispatch error {d}.", true},
+                    MessageCase{"Dispatch error 2.5.", "Dispatch error {d}.", true},
+                    MessageCase{"Dispatch error 1..", "Dispatch error {d}.", false},
+                    MessageCase{"Dispatch error .5.", "Dispatch error {d}.", false},
+                    MessageCase{"Dispatch error 1.5.5.", "Dispatch error {d}.", false},
+                    MessageCase{"Dispatch error +1.", "Dispatch error {d}.", false},
+                    MessageCase{"Dispatch error --1.", "Dispatch error {d}.", false},
+                    MessageCase{"Dispatch error .", "Dispatch error {d}.", false},
+                    MessageCase{"[Wayland] Pointer frame axis: x = -0, y = 10.5", "[Wayland] Pointer frame axis: x = {d}, y = {d}", true},
+                    MessageCase{"[Wayland] Pointer frame axis: x = nan, y = -inf", "[Wayland] Pointer frame axis: x = {d}, y = {d}", true},
+                    MessageCase{"[Wayland] Pointer frame axis: x = NaN, y = 0", "[Wayland] Pointer frame axis: x = {d}, y = {d}", false},
+                    MessageCase{"[Wayland] Binding to interface wl_seat version 8.", "[Wayland] Binding to interface {s} version {d}.", true},
+                    // A text holding what follows it in the format.
+                    MessageCase{"[Wayland] Binding to interface a version b version 8.", "[Wayland] Binding to interface {s} version {d}.", true},
+                    MessageCase{"[Wayland] Binding to interface wl_seat version .", "[Wayland] Binding to interface {s} version {d}.", false},
+                    MessageCase{"[Wayland] wl_seat name ", "[Wayland] wl_seat name {s}", true},
+                    MessageCase{"[Wayland] wl_seat name", "[Wayland] wl_seat name {s}", false}));
+
+struct ProgramLineCase {
+  const char* line;
+  bool is_message;
+};
+
+void PrintTo(const ProgramLineCase& c, std::ostream* out) { *out << '"' << c.line << '"'; }
+
+class ProgramLine : public testing::TestWithParam<ProgramLineCase> {};
+
+TEST_P(ProgramLine, IsOneOfTheProgramsMessages) {
+  EXPECT_EQ(support::isMessage(GetParam().line), GetParam().is_message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramLine,
+    testing::Values(ProgramLineCase{"[Wayland] Connection established.", true},
+                    ProgramLineCase{"[Wayland] Pointer frame axis: x = 0, y = -10", true},
+                    ProgramLineCase{"Render: 0.5ms, Sleeping: 32.5ms, Frame: 65ms.", true},
+                    ProgramLineCase{"[Wayland] Created shm file /wl_shm-brindlework-plankor", true},
+                    ProgramLineCase{"Poll error: SystemResources: Kernel has no space for table allocations.", true},
+                    ProgramLineCase{"[Wayland] xdg toplevel configure bounds: w = 1024, h = 768.", true},
+                    // The client library's own line, on the same standard error.
+                    ProgramLineCase{"wl_display@1: error 3: kept open", false},
+                    ProgramLineCase{"Render: 2ms, Sleep", false},
+                    ProgramLineCase{"[Wayland] Connection established.[Wayland] Pong.", false},
+                    ProgramLineCase{"", false}));
 
 TEST(Tail, KeepsTheLastLines) {
   EXPECT_EQ(support::tail("one\ntwo\nthree\n", 2), "[...]\ntwo\nthree\n");

@@ -1,4 +1,4 @@
-#include "support/program.hpp"
+#include "programs/program.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>

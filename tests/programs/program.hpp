@@ -1,5 +1,7 @@
 // The real program as a subprocess of a test, in a private /dev/shm, against a scripted server;
-// and pausing it at a known point of a pass.
+// and pausing it at a known point of a pass. Above both the support library and the scripted
+// server, for the platform tests and the loop benchmark. Its names stay in namespace support,
+// where the tests call them.
 #pragma once
 
 #include <sys/resource.h>
