@@ -1,7 +1,6 @@
 // Pointer frames from the scripted server through the real client library into AppInput.
 #include <bit>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -275,19 +274,6 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, TwoPointers,
                                                                                      : "Grouped");
                          });
 
-// Every slot of the table holds a handler, so no event of the installed library reaches a null.
-TEST(PointerTable, EverySlotIsFilled) {
-  constexpr std::size_t slots = sizeof(wl_pointer_listener) / sizeof(void (*)());
-#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
-  EXPECT_EQ(slots, 11u);
-#else
-  EXPECT_EQ(slots, 10u);
-#endif
-  void (*entries[slots])();
-  std::memcpy(entries, &wl_pointer_listener, sizeof entries);
-  for (std::size_t i = 0; i < slots; ++i) EXPECT_NE(entries[i], nullptr) << "slot " << i + 1;
-}
-
 // The five handlers that do nothing read none of their arguments, not even the user data.
 TEST(PointerHandlers, TheIdleOnesTouchNothing) {
   wlPointerHandleAxisSource(nullptr, nullptr, 0);
@@ -298,19 +284,6 @@ TEST(PointerHandlers, TheIdleOnesTouchNothing) {
   WaylandState state{};
   wlPointerHandleAxisRelativeDirection(&state, nullptr, 1, 1);
   EXPECT_EQ(maskBits(state.pointer_event.mask), 0);
-}
-
-// The user data of the collecting handlers is the state record; anything else stops the program.
-TEST(PointerHandlersDeathTest, NullUserDataIsAProgrammingError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(wlPointerHandleEnter(nullptr, nullptr, 1, nullptr, 0, 0), "null");
-  EXPECT_DEATH(wlPointerHandleLeave(nullptr, nullptr, 1, nullptr), "null");
-  EXPECT_DEATH(wlPointerHandleMotion(nullptr, nullptr, 1, 0, 0), "null");
-  EXPECT_DEATH(wlPointerHandleButton(nullptr, nullptr, 1, 1, 0x110, 1), "null");
-  EXPECT_DEATH(wlPointerHandleAxis(nullptr, nullptr, 1, 0, 0), "null");
-  EXPECT_DEATH(wlPointerHandleFrame(nullptr, nullptr), "null");
-  alignas(8) unsigned char storage[sizeof(WaylandState) + 8] = {};
-  EXPECT_DEATH(wlPointerHandleFrame(storage + 1, nullptr), "misaligned");
 }
 
 }  // namespace

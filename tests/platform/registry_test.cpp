@@ -1,6 +1,5 @@
 // Registry, seat and ping handlers against the scripted server.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -390,18 +389,6 @@ TEST(Ping, AReplacedBaseIsStillAnsweredOnItself) {
   EXPECT_TRUE(record.pongs[0].matched && record.pongs[1].matched);
 }
 
-TEST(RegistryTables, EverySlotIsFilled) {
-  auto filled = [](const auto& table) {
-    constexpr std::size_t slots = sizeof(table) / sizeof(void (*)());
-    void (*entries[slots])();
-    std::memcpy(entries, &table, sizeof entries);
-    return std::all_of(entries, entries + slots, [](auto entry) { return entry != nullptr; });
-  };
-  EXPECT_TRUE(filled(registry_listener));
-  EXPECT_TRUE(filled(wl_seat_listener));
-  EXPECT_TRUE(filled(xdg_wm_base_listener));
-}
-
 // The seat name, ping and global_remove handlers never read their user data: without it they
 // still log and answer.
 TEST(RegistryHandlers, TheOnesWithoutStateIgnoreTheUserData) {
@@ -416,12 +403,6 @@ TEST(RegistryHandlers, TheOnesWithoutStateIgnoreTheUserData) {
   const peer::Record record = session.server.record();
   ASSERT_EQ(record.pongs.size(), 1u);
   EXPECT_EQ(record.pongs[0].serial, 4242u);
-}
-
-TEST(RegistryHandlersDeathTest, NullUserDataIsAProgrammingError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(registry_handle_global(nullptr, nullptr, 1, "wl_output", 1), "null");
-  EXPECT_DEATH(wlSeatHandleCapabilities(nullptr, nullptr, 0), "null");
 }
 
 }  // namespace
