@@ -2,6 +2,7 @@
 #include <bit>
 #include <climits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peer_session.hpp"
@@ -274,16 +275,46 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, TwoPointers,
                                                                                      : "Grouped");
                          });
 
-// The five handlers that do nothing read none of their arguments, not even the user data.
-TEST(PointerHandlers, TheIdleOnesTouchNothing) {
-  wlPointerHandleAxisSource(nullptr, nullptr, 0);
-  wlPointerHandleAxisStop(nullptr, nullptr, 0, 0);
-  wlPointerHandleAxisDiscrete(nullptr, nullptr, 0, 0);
-  wlPointerHandleAxisValue120(nullptr, nullptr, 0, 0);
-  wlPointerHandleAxisRelativeDirection(nullptr, nullptr, 0, 0);
-  WaylandState state{};
-  wlPointerHandleAxisRelativeDirection(&state, nullptr, 1, 1);
-  EXPECT_EQ(maskBits(state.pointer_event.mask), 0);
+// The five idle handlers read none of their arguments and change nothing: called between the
+// events of a frame and its frame event, with the state record or with no user data at all, they
+// leave what was gathered and the game's input as they were. A library that describes wl_pointer
+// only to version 8 has no slot for the relative-direction event, so that handler is called directly.
+TEST(PointerHandlers, TheIdleOnesLeaveTheFrameAlone) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.makeWindow());
+  support::StderrCapture captured;
+  ASSERT_EQ(session.server.pointerEvents({Enter{}, Motion{fixedFromInt(7), fixedFromInt(8)},
+                                          Button{peer::BUTTON_LEFT, peer::PRESSED}, Axis{peer::AXIS_VERTICAL, 512}}),
+            1u);
+  ASSERT_TRUE(session.roundtrip());
+  const auto gathered = [&] {
+    const WlPointerEvent& e = session.state.pointer_event;
+    const auto& input = session.state.app_input;
+    return std::tuple(maskBits(e.mask), e.time, e.serial, e.button, e.state, e.axis_x, e.axis_y, e.surface_x,
+                      e.surface_y, input.mouse_present, input.mouse_left_down, input.mouse_x, input.mouse_y,
+                      input.scroll_y);
+  };
+  const auto before = gathered();
+  for (void* data : {static_cast<void*>(nullptr), static_cast<void*>(&session.state)}) {
+    SCOPED_TRACE(data == nullptr ? "without user data" : "with the state record");
+    wl_pointer_listener.axis_source(data, nullptr, peer::SOURCE_WHEEL);
+    wl_pointer_listener.axis_stop(data, nullptr, 1, peer::AXIS_VERTICAL);
+    wl_pointer_listener.axis_discrete(data, nullptr, peer::AXIS_VERTICAL, 1);
+    wl_pointer_listener.axis_value120(data, nullptr, peer::AXIS_VERTICAL, 120);
+    wlPointerHandleAxisRelativeDirection(data, nullptr, peer::AXIS_VERTICAL, 1);
+    EXPECT_EQ(gathered(), before);
+  }
+
+  ASSERT_EQ(session.server.pointerEvents({Frame{}}), 1u);
+  ASSERT_TRUE(session.roundtrip());
+  const auto& input = session.state.app_input;
+  EXPECT_TRUE(input.mouse_present);
+  EXPECT_TRUE(input.mouse_left_down);
+  EXPECT_EQ(input.mouse_x, 7.0);
+  EXPECT_EQ(input.mouse_y, 8.0);
+  EXPECT_EQ(input.scroll_y, 2.0);
+  EXPECT_EQ(captured.text(), axisLine("0", "2"));
 }
 
 }  // namespace
