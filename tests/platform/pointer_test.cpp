@@ -39,6 +39,8 @@ std::string axisLine(const char* x, const char* y) {
 }
 
 const PointerCase CASES[] = {
+    // Before any frame: the flags at their declared defaults, the positions and scroll at 0.0.
+    {"NoFrameLeavesTheInputAsItStarts", {}, {false, false, 0, 0, 0}, ""},
     {"EnterAloneShowsThePointerButDoesNotMoveIt",
      {{Enter{fixedFromInt(10), fixedFromInt(20)}}},
      {true, false, 0, 0, 0},
