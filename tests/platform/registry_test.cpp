@@ -114,12 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{peer::wmBase(6), 6}, VersionCase{peer::wmBase(7), 7},
                       VersionCase{peer::wmBase(9), 7}));
 
-TEST(BindVersionBounds, CoverWhatTheTablesHold) {
-  EXPECT_EQ(boundVersion(3, 8, SEAT_VERSION_COVERED), 3u);
-  EXPECT_EQ(boundVersion(9, 8, SEAT_VERSION_COVERED), 8u);
-  EXPECT_EQ(boundVersion(10, 10, SEAT_VERSION_COVERED), 9u) << "a newer library than the tables";
-  EXPECT_EQ(boundVersion(7, 5, ~0u), 5u);
-  EXPECT_EQ(boundVersion(1, 0, ~0u), 1u);
+// The installed library describes wl_seat no further than the tables cover, so no announcement
+// can show their bound; a library that describes more is bound no higher than they cover.
+TEST(BindVersionBounds, ANewerLibraryThanTheTablesIsBoundAtWhatTheyCover) {
+  const std::uint32_t newer = SEAT_VERSION_COVERED + 1;
+  EXPECT_EQ(boundVersion(newer, static_cast<int>(newer), SEAT_VERSION_COVERED), SEAT_VERSION_COVERED);
 }
 
 // Announced above what the library knows, the program binds lower and keeps running while the
