@@ -439,33 +439,36 @@ TEST(GameStorage, ExactlyOneStateIsEnough) {
   EXPECT_TRUE(sameFrame(canvas, paint(800, 600, sceneAt(400.0f, 300.0f))));
 }
 
-TEST(GameStorageDeathTest, TooSmallStopsBeforeWriting) {
-  const std::size_t size = sizeof(root::State) - 1;
-  const auto storage = std::make_unique<std::byte[]>(size);
-  platform::AppMemory memory{.initialized = false, .permanent_storage = {storage.get(), size}};
-  GuardedCanvas canvas(8, 8);
-  EXPECT_DEATH(root::updateAndRender(&memory, canvas.buffer(), pointer(0.0, 0.0)),
-               "fatal: permanent storage is smaller than the game state");
-  platform::AppMemory none{.initialized = false, .permanent_storage = {}};
-  EXPECT_DEATH(root::updateAndRender(&none, canvas.buffer(), pointer(0.0, 0.0)),
-               "fatal: permanent storage is smaller than the game state");
-}
+// Storage that cannot hold the game state stops the call with a diagnostic. Each block is
+// exactly its size, so that under the sanitizers a write past it is reported, not made.
+struct StorageCase {
+  const char* name;
+  bool has_memory;    // false: no AppMemory at all
+  std::size_t bytes;  // a heap block of exactly this size after `shift` bytes; 0: an empty span
+  std::size_t shift;
+  const char* diagnostic;
+};
 
-TEST(GameStorageDeathTest, MisalignedStops) {
-  alignas(8) std::byte bytes[64]{};
+TEST(GameStorageDeathTest, StorageThatCannotHoldTheStateStops) {
+  const char* const too_small = "fatal: permanent storage is smaller than the game state";
+  const char* const misaligned = "fatal: permanent storage is not aligned for the game state";
+  const StorageCase cases[] = {
+      {"one byte short", true, sizeof(root::State) - 1, 0, too_small},
+      {"empty", true, 0, 0, too_small},
+      {"shifted by 1", true, 32, 1, misaligned},
+      {"shifted by 2", true, 32, 2, misaligned},
+      {"shifted by 3", true, 32, 3, misaligned},
+      {"no memory", false, 0, 0, "fatal: no game memory"},
+  };
   GuardedCanvas canvas(8, 8);
-  for (const std::size_t shift : {1u, 2u, 3u}) {
-    platform::AppMemory memory{.initialized = false,
-                               .permanent_storage = std::span(bytes).subspan(shift, 32)};
-    EXPECT_DEATH(root::updateAndRender(&memory, canvas.buffer(), pointer(0.0, 0.0)),
-                 "fatal: permanent storage is not aligned for the game state")
-        << "shifted by " << shift;
+  for (const StorageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto block = std::make_unique<std::byte[]>(c.shift + c.bytes);  // aligned for any state
+    platform::AppMemory memory{.initialized = false, .permanent_storage = {}};
+    if (c.bytes > 0) memory.permanent_storage = {block.get() + c.shift, c.bytes};
+    EXPECT_DEATH(root::updateAndRender(c.has_memory ? &memory : nullptr, canvas.buffer(), pointer(0.0, 0.0)),
+                 c.diagnostic);
   }
-}
-
-TEST(GameStorageDeathTest, NoMemoryStops) {
-  GuardedCanvas canvas(8, 8);
-  EXPECT_DEATH(root::updateAndRender(nullptr, canvas.buffer(), pointer(0.0, 0.0)), "fatal: no game memory");
 }
 
 }  // namespace
