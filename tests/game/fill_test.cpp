@@ -148,28 +148,34 @@ TEST(FillRect, StoresTheColourLittleEndianWithoutBlending) {
     EXPECT_EQ(canvas.pixels()[k / 4], 0xFFFFFFFFu) << "element " << k / 4;
 }
 
-// A caller that breaks the buffer's invariants gets a diagnostic, not a stray write.
-TEST(FillRectDeathTest, SpanLengthNotAMultipleOfFour) {
-  std::vector<std::uint32_t> pixels(100);
-  platform::OffscreenBuffer buffer{10, 10, 40, std::as_writable_bytes(std::span(pixels)).first(399)};
-  EXPECT_DEATH(root::fillRect(buffer, 0, 0, 1, 1, COLOR), "fatal: pixel span length is not a multiple of 4");
-}
+// A caller that breaks the buffer's invariants gets a diagnostic, not a stray write: a 10 x 10
+// buffer over `bytes` of an allocation of `pixels` pixels, from `offset` on.
+struct BrokenSpanCase {
+  const char* name;
+  std::size_t pixels, offset, bytes;
+  std::int32_t x, y, width, height;
+  const char* diagnostic;
+};
 
-TEST(FillRectDeathTest, MisalignedSpan) {
-  std::vector<std::uint32_t> pixels(101);
-  platform::OffscreenBuffer buffer{10, 10, 40, std::as_writable_bytes(std::span(pixels)).subspan(2, 400)};
-  EXPECT_DEATH(root::fillRect(buffer, 0, 0, 1, 1, COLOR),
-               "fatal: pixel span is not aligned for 32-bit pixels");
-}
-
-TEST(FillRectDeathTest, SpanShorterThanTheBufferSays) {
-  // 10 x 10 claimed, half of it there; one pixel more behind the span, so that a write just
-  // past it lands in owned memory and only the diagnostic tells.
-  std::vector<std::uint32_t> pixels(51);
-  platform::OffscreenBuffer buffer{10, 10, 40, std::as_writable_bytes(std::span(pixels)).first(200)};
-  EXPECT_DEATH(root::fillRect(buffer, 0, 0, 10, 10, COLOR), "fatal: pixel index out of bounds");
-  EXPECT_DEATH(root::fillRect(buffer, 9, 5, 1, 1, COLOR), "fatal: pixel index out of bounds");
-  EXPECT_DEATH(root::fillRect(buffer, 0, 5, 1, 1, COLOR), "fatal: pixel index out of bounds");  // the first one past
+TEST(FillRectDeathTest, BrokenSpansStopWithADiagnostic) {
+  const char* const out_of_bounds = "fatal: pixel index out of bounds";
+  const BrokenSpanCase cases[] = {
+      {"span length not a multiple of four", 100, 0, 399, 0, 0, 1, 1,
+       "fatal: pixel span length is not a multiple of 4"},
+      {"misaligned span", 101, 2, 400, 0, 0, 1, 1, "fatal: pixel span is not aligned for 32-bit pixels"},
+      // 10 x 10 claimed, half of it there; one pixel more behind the span, so that a write just
+      // past it lands in owned memory and only the diagnostic tells.
+      {"span shorter than the buffer says", 51, 0, 200, 0, 0, 10, 10, out_of_bounds},
+      {"a pixel well past a short span", 51, 0, 200, 9, 5, 1, 1, out_of_bounds},
+      {"the first pixel past a short span", 51, 0, 200, 0, 5, 1, 1, out_of_bounds},
+  };
+  for (const BrokenSpanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> pixels(c.pixels);
+    const platform::OffscreenBuffer buffer{10, 10, 40,
+                                           std::as_writable_bytes(std::span(pixels)).subspan(c.offset, c.bytes)};
+    EXPECT_DEATH(root::fillRect(buffer, c.x, c.y, c.width, c.height, COLOR), c.diagnostic);
+  }
 }
 
 TEST(FillRect, ShortSpanIsFineWhereTheRectangleStaysInside) {

@@ -44,10 +44,4 @@ TEST(SizesDeathTest, OverflowStopsWithADiagnostic) {
   EXPECT_DEATH(megaBytes(largest), "fatal: integer overflow");
 }
 
-TEST(AppInput, OnlyTheFlagsHaveDefaults) {
-  const root::platform::AppInput input{.mouse_x = 1.5, .mouse_y = -2.0, .scroll_y = 3.0};
-  EXPECT_FALSE(input.mouse_present);
-  EXPECT_FALSE(input.mouse_left_down);
-}
-
 }  // namespace

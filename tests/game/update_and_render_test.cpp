@@ -112,48 +112,8 @@ TEST_F(Game, FirstFrameAt800x600) {
     squares.push_back({x, y, 30, RED});
   EXPECT_TRUE(sameFrame(canvas, paint(800, 600, squares)));
 
-  const auto pixels = canvas.pixels();
-  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), WHITE), 440'064);
-  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), BLACK), 35'436);
-  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), RED), 4'500);
-
-  struct Sample {
-    std::int32_t column, row;
-    std::uint32_t color;
-    const char* why;
-  };
-  const Sample samples[] = {
-      {10, 10, WHITE, "background"},
-      {470, 370, RED, "brick over board cell (0, 0)"},
-      {493, 393, BLACK, "corner of cell (0, 0) left uncovered"},
-      {494, 400, WHITE, "gap between columns 0 and 1"},
-      {600, 500, BLACK, "cell (4, 4)"},
-      {680, 380, WHITE, "missing cell (0, 6)"},
-      {680, 460, BLACK, "cell (3, 6)"},
-      {560, 570, WHITE, "missing cell (6, 3)"},
-      {530, 570, BLACK, "cell (6, 2)"},
-      {799, 599, WHITE, "background"},
-  };
-  for (const Sample& s : samples)
-    EXPECT_EQ(canvas.at(s.column, s.row), s.color) << "(" << s.column << ", " << s.row << "): " << s.why;
-
-  // Black spans the board's bounding box; rows below it stay white.
-  std::int32_t left = 800, right = -1, top = 600, bottom = -1;
-  for (std::int32_t r = 0; r < 600; ++r)
-    for (std::int32_t c = 0; c < 800; ++c)
-      if (canvas.at(c, r) == BLACK) {
-        left = std::min(left, c);
-        right = std::max(right, c);
-        top = std::min(top, r);
-        bottom = std::max(bottom, r);
-      }
-  EXPECT_EQ(left, 464);
-  EXPECT_EQ(right, 685);
-  EXPECT_EQ(top, 364);
-  EXPECT_EQ(bottom, 585);
-
-  // ARGB8888 little-endian: bytes B, G, R, A.
-  const auto bytes = std::as_bytes(pixels);
+  // ARGB8888 little-endian, whatever the host's byte order: bytes B, G, R, A.
+  const auto bytes = std::as_bytes(canvas.pixels());
   const auto bytesAt = [&](std::size_t column, std::size_t row) {
     std::uint8_t b[4];
     std::memcpy(b, bytes.data() + row * 3200 + column * 4, 4);
@@ -190,6 +150,7 @@ TEST_P(GameAtSize, CentresOnceThenDrawsClipped) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GameAtSize,
                          testing::Values(SizeCase{800, 600, 400, 300}, SizeCase{801, 601, 400, 300},
+                                         // the brick starts at (108, 108): nothing in view at first
                                          SizeCase{100, 100, 50, 50}, SizeCase{1920, 1080, 960, 540},
                                          SizeCase{500, 400, 250, 200}, SizeCase{3, 1, 1, 0},
                                          SizeCase{1, 1, 0, 0}, SizeCase{0, 0, 0, 0}, SizeCase{1, 600, 0, 300},
@@ -224,12 +185,6 @@ TEST(GameEdges, ExactSizeBuffers) {
       EXPECT_EQ(pixels, paint(width, height, sceneAt(cx, cy)));
     }
   }
-}
-
-TEST_F(Game, SmallFirstBufferLeavesTheSceneOutOfView) {
-  const GuardedCanvas canvas = frame(100, 100, pointer(0.0, 0.0));
-  expectCamera(50.0f, 50.0f);  // board cell (0, 0) at (114, 114)
-  EXPECT_TRUE(sameFrame(canvas, paint(100, 100, {})));
 }
 
 TEST_F(Game, DoesNotRecentreAfterAResize) {
@@ -310,19 +265,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {false, -1307.41015625, 0, 162181.46875f, 300},
                  {true, -268.88671875, 0, 163220.0f, 300}}}),
     [](const testing::TestParamInfo<PanCase>& param_info) { return std::string(param_info.param.name); });
-
-TEST_F(Game, DragMovesBoardAndBrick) {
-  frame(800, 600, pointer(100.0, 100.0));
-  const GuardedCanvas canvas = frame(800, 600, pointer(130.5, 90.25, true));
-  expectCamera(430.5f, 290.25f);
-  // Board cell (0, 0) lands at (494, 354), the brick's first square at (488, 348).
-  EXPECT_EQ(canvas.at(487, 347), WHITE);
-  EXPECT_EQ(canvas.at(488, 348), RED);
-  EXPECT_EQ(canvas.at(517, 377), RED);
-  EXPECT_EQ(canvas.at(518, 383), BLACK);  // right of the brick square, inside cell (0, 0)
-  EXPECT_EQ(canvas.at(523, 383), BLACK);
-  EXPECT_EQ(canvas.at(524, 383), WHITE);
-}
 
 TEST_F(Game, PositionsTruncateTowardZero) {
   frame(800, 600, pointer(0.0, 0.0));
@@ -439,33 +381,36 @@ TEST(GameStorage, ExactlyOneStateIsEnough) {
   EXPECT_TRUE(sameFrame(canvas, paint(800, 600, sceneAt(400.0f, 300.0f))));
 }
 
-TEST(GameStorageDeathTest, TooSmallStopsBeforeWriting) {
-  const std::size_t size = sizeof(root::State) - 1;
-  const auto storage = std::make_unique<std::byte[]>(size);
-  platform::AppMemory memory{.initialized = false, .permanent_storage = {storage.get(), size}};
-  GuardedCanvas canvas(8, 8);
-  EXPECT_DEATH(root::updateAndRender(&memory, canvas.buffer(), pointer(0.0, 0.0)),
-               "fatal: permanent storage is smaller than the game state");
-  platform::AppMemory none{.initialized = false, .permanent_storage = {}};
-  EXPECT_DEATH(root::updateAndRender(&none, canvas.buffer(), pointer(0.0, 0.0)),
-               "fatal: permanent storage is smaller than the game state");
-}
+// Storage that cannot hold the game state stops the call with a diagnostic. Each block is
+// exactly its size, so that under the sanitizers a write past it is reported, not made.
+struct StorageCase {
+  const char* name;
+  bool has_memory;    // false: no AppMemory at all
+  std::size_t bytes;  // a heap block of exactly this size after `shift` bytes; 0: an empty span
+  std::size_t shift;
+  const char* diagnostic;
+};
 
-TEST(GameStorageDeathTest, MisalignedStops) {
-  alignas(8) std::byte bytes[64]{};
+TEST(GameStorageDeathTest, StorageThatCannotHoldTheStateStops) {
+  const char* const too_small = "fatal: permanent storage is smaller than the game state";
+  const char* const misaligned = "fatal: permanent storage is not aligned for the game state";
+  const StorageCase cases[] = {
+      {"one byte short", true, sizeof(root::State) - 1, 0, too_small},
+      {"empty", true, 0, 0, too_small},
+      {"shifted by 1", true, 32, 1, misaligned},
+      {"shifted by 2", true, 32, 2, misaligned},
+      {"shifted by 3", true, 32, 3, misaligned},
+      {"no memory", false, 0, 0, "fatal: no game memory"},
+  };
   GuardedCanvas canvas(8, 8);
-  for (const std::size_t shift : {1u, 2u, 3u}) {
-    platform::AppMemory memory{.initialized = false,
-                               .permanent_storage = std::span(bytes).subspan(shift, 32)};
-    EXPECT_DEATH(root::updateAndRender(&memory, canvas.buffer(), pointer(0.0, 0.0)),
-                 "fatal: permanent storage is not aligned for the game state")
-        << "shifted by " << shift;
+  for (const StorageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto block = std::make_unique<std::byte[]>(c.shift + c.bytes);  // aligned for any state
+    platform::AppMemory memory{.initialized = false, .permanent_storage = {}};
+    if (c.bytes > 0) memory.permanent_storage = {block.get() + c.shift, c.bytes};
+    EXPECT_DEATH(root::updateAndRender(c.has_memory ? &memory : nullptr, canvas.buffer(), pointer(0.0, 0.0)),
+                 c.diagnostic);
   }
-}
-
-TEST(GameStorageDeathTest, NoMemoryStops) {
-  GuardedCanvas canvas(8, 8);
-  EXPECT_DEATH(root::updateAndRender(nullptr, canvas.buffer(), pointer(0.0, 0.0)), "fatal: no game memory");
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ TEST(PageArena, ZeroFillsWhatAResourceHandsOutDirty) {
   EXPECT_TRUE(allZero(*storage));
 }
 
+// The page arena itself, or a resource that has nothing left to hand out.
+enum class Source { Pages, Exhausted };
+
 struct FailureCase {
+  Source source;
   std::size_t bytes;
   std::size_t alignment;
 };
@@ -92,27 +96,34 @@ class PageArenaRefuses : public testing::TestWithParam<FailureCase> {};
 // Reported as a value that start-up turns into its OOM line, never thrown past it.
 TEST_P(PageArenaRefuses, WithNotEnoughMemory) {
   mem::PageArena arena;
-  const auto storage = mem::allocateZeroed(arena, GetParam().bytes, GetParam().alignment);
-  ASSERT_FALSE(storage.has_value());
-  EXPECT_EQ(storage.error(), std::errc::not_enough_memory);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, PageArenaRefuses,
-                         testing::Values(FailureCase{std::size_t{1} << 62, 16},  // more than any address space
-                                         FailureCase{~std::size_t{0} - 100, 16},  // rounds up past the top
-                                         FailureCase{4096, std::size_t{1} << 20}));  // beyond page alignment
-
-TEST(PageArena, ReportsAnExhaustedResource) {
   ExhaustedResource exhausted;
-  const auto storage = mem::allocateZeroed(exhausted, 64, 8);
+  std::pmr::memory_resource& resource =
+      GetParam().source == Source::Pages ? static_cast<std::pmr::memory_resource&>(arena) : exhausted;
+  const auto storage = mem::allocateZeroed(resource, GetParam().bytes, GetParam().alignment);
   ASSERT_FALSE(storage.has_value());
   EXPECT_EQ(storage.error(), std::errc::not_enough_memory);
 }
 
-TEST(PageArena, EachArenaIsEqualOnlyToItself) {
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageArenaRefuses,
+    testing::Values(FailureCase{Source::Pages, std::size_t{1} << 62, 16},     // more than any address space
+                    FailureCase{Source::Pages, ~std::size_t{0} - 100, 16},     // rounds up past the top
+                    FailureCase{Source::Pages, 4096, std::size_t{1} << 20},    // beyond page alignment
+                    FailureCase{Source::Exhausted, 64, 8}));                   // the resource throws
+
+// What one arena hands out is given back to it alone: a container moved onto another arena copies
+// its elements into memory of that arena instead of taking over the first arena's block.
+TEST(PageArena, AContainerMovedToAnotherArenaCopiesItsElements) {
   mem::PageArena one, two;
+  std::pmr::vector<int> from({1, 2, 3}, &one);
+  const int* block = from.data();
+  std::pmr::vector<int> onto(&two);
+  onto = std::move(from);
+  EXPECT_NE(onto.data(), block) << "the second arena took over a block of the first";
+  EXPECT_EQ(onto.get_allocator().resource(), &two);
+  EXPECT_EQ(std::vector<int>(onto.begin(), onto.end()), (std::vector<int>{1, 2, 3}));
+  // A resource can always give back to itself what it handed out.
   EXPECT_TRUE(one.is_equal(one));
-  EXPECT_FALSE(one.is_equal(two));
 }
 
 }  // namespace

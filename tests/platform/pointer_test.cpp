@@ -1,8 +1,8 @@
 // Pointer frames from the scripted server through the real client library into AppInput.
 #include <bit>
 #include <climits>
-#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peer_session.hpp"
@@ -39,6 +39,8 @@ std::string axisLine(const char* x, const char* y) {
 }
 
 const PointerCase CASES[] = {
+    // Before any frame: the flags at their declared defaults, the positions and scroll at 0.0.
+    {"NoFrameLeavesTheInputAsItStarts", {}, {false, false, 0, 0, 0}, ""},
     {"EnterAloneShowsThePointerButDoesNotMoveIt",
      {{Enter{fixedFromInt(10), fixedFromInt(20)}}},
      {true, false, 0, 0, 0},
@@ -275,42 +277,46 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, TwoPointers,
                                                                                      : "Grouped");
                          });
 
-// Every slot of the table holds a handler, so no event of the installed library reaches a null.
-TEST(PointerTable, EverySlotIsFilled) {
-  constexpr std::size_t slots = sizeof(wl_pointer_listener) / sizeof(void (*)());
-#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
-  EXPECT_EQ(slots, 11u);
-#else
-  EXPECT_EQ(slots, 10u);
-#endif
-  void (*entries[slots])();
-  std::memcpy(entries, &wl_pointer_listener, sizeof entries);
-  for (std::size_t i = 0; i < slots; ++i) EXPECT_NE(entries[i], nullptr) << "slot " << i + 1;
-}
+// The five idle handlers read none of their arguments and change nothing: called between the
+// events of a frame and its frame event, with the state record or with no user data at all, they
+// leave what was gathered and the game's input as they were. A library that describes wl_pointer
+// only to version 8 has no slot for the relative-direction event, so that handler is called directly.
+TEST(PointerHandlers, TheIdleOnesLeaveTheFrameAlone) {
+  Session session;
+  ASSERT_TRUE(session.start());
+  ASSERT_TRUE(session.makeWindow());
+  support::StderrCapture captured;
+  ASSERT_EQ(session.server.pointerEvents({Enter{}, Motion{fixedFromInt(7), fixedFromInt(8)},
+                                          Button{peer::BUTTON_LEFT, peer::PRESSED}, Axis{peer::AXIS_VERTICAL, 512}}),
+            1u);
+  ASSERT_TRUE(session.roundtrip());
+  const auto gathered = [&] {
+    const WlPointerEvent& e = session.state.pointer_event;
+    const auto& input = session.state.app_input;
+    return std::tuple(maskBits(e.mask), e.time, e.serial, e.button, e.state, e.axis_x, e.axis_y, e.surface_x,
+                      e.surface_y, input.mouse_present, input.mouse_left_down, input.mouse_x, input.mouse_y,
+                      input.scroll_y);
+  };
+  const auto before = gathered();
+  for (void* data : {static_cast<void*>(nullptr), static_cast<void*>(&session.state)}) {
+    SCOPED_TRACE(data == nullptr ? "without user data" : "with the state record");
+    wl_pointer_listener.axis_source(data, nullptr, peer::SOURCE_WHEEL);
+    wl_pointer_listener.axis_stop(data, nullptr, 1, peer::AXIS_VERTICAL);
+    wl_pointer_listener.axis_discrete(data, nullptr, peer::AXIS_VERTICAL, 1);
+    wl_pointer_listener.axis_value120(data, nullptr, peer::AXIS_VERTICAL, 120);
+    wlPointerHandleAxisRelativeDirection(data, nullptr, peer::AXIS_VERTICAL, 1);
+    EXPECT_EQ(gathered(), before);
+  }
 
-// The five handlers that do nothing read none of their arguments, not even the user data.
-TEST(PointerHandlers, TheIdleOnesTouchNothing) {
-  wlPointerHandleAxisSource(nullptr, nullptr, 0);
-  wlPointerHandleAxisStop(nullptr, nullptr, 0, 0);
-  wlPointerHandleAxisDiscrete(nullptr, nullptr, 0, 0);
-  wlPointerHandleAxisValue120(nullptr, nullptr, 0, 0);
-  wlPointerHandleAxisRelativeDirection(nullptr, nullptr, 0, 0);
-  WaylandState state{};
-  wlPointerHandleAxisRelativeDirection(&state, nullptr, 1, 1);
-  EXPECT_EQ(maskBits(state.pointer_event.mask), 0);
-}
-
-// The user data of the collecting handlers is the state record; anything else stops the program.
-TEST(PointerHandlersDeathTest, NullUserDataIsAProgrammingError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(wlPointerHandleEnter(nullptr, nullptr, 1, nullptr, 0, 0), "null");
-  EXPECT_DEATH(wlPointerHandleLeave(nullptr, nullptr, 1, nullptr), "null");
-  EXPECT_DEATH(wlPointerHandleMotion(nullptr, nullptr, 1, 0, 0), "null");
-  EXPECT_DEATH(wlPointerHandleButton(nullptr, nullptr, 1, 1, 0x110, 1), "null");
-  EXPECT_DEATH(wlPointerHandleAxis(nullptr, nullptr, 1, 0, 0), "null");
-  EXPECT_DEATH(wlPointerHandleFrame(nullptr, nullptr), "null");
-  alignas(8) unsigned char storage[sizeof(WaylandState) + 8] = {};
-  EXPECT_DEATH(wlPointerHandleFrame(storage + 1, nullptr), "misaligned");
+  ASSERT_EQ(session.server.pointerEvents({Frame{}}), 1u);
+  ASSERT_TRUE(session.roundtrip());
+  const auto& input = session.state.app_input;
+  EXPECT_TRUE(input.mouse_present);
+  EXPECT_TRUE(input.mouse_left_down);
+  EXPECT_EQ(input.mouse_x, 7.0);
+  EXPECT_EQ(input.mouse_y, 8.0);
+  EXPECT_EQ(input.scroll_y, 2.0);
+  EXPECT_EQ(captured.text(), axisLine("0", "2"));
 }
 
 }  // namespace

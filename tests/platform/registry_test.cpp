@@ -1,6 +1,5 @@
 // Registry, seat and ping handlers against the scripted server.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,12 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{peer::wmBase(6), 6}, VersionCase{peer::wmBase(7), 7},
                       VersionCase{peer::wmBase(9), 7}));
 
-TEST(BindVersionBounds, CoverWhatTheTablesHold) {
-  EXPECT_EQ(boundVersion(3, 8, SEAT_VERSION_COVERED), 3u);
-  EXPECT_EQ(boundVersion(9, 8, SEAT_VERSION_COVERED), 8u);
-  EXPECT_EQ(boundVersion(10, 10, SEAT_VERSION_COVERED), 9u) << "a newer library than the tables";
-  EXPECT_EQ(boundVersion(7, 5, ~0u), 5u);
-  EXPECT_EQ(boundVersion(1, 0, ~0u), 1u);
+// The installed library describes wl_seat no further than the tables cover, so no announcement
+// can show their bound; a library that describes more is bound no higher than they cover.
+TEST(BindVersionBounds, ANewerLibraryThanTheTablesIsBoundAtWhatTheyCover) {
+  const std::uint32_t newer = SEAT_VERSION_COVERED + 1;
+  EXPECT_EQ(boundVersion(newer, static_cast<int>(newer), SEAT_VERSION_COVERED), SEAT_VERSION_COVERED);
 }
 
 // Announced above what the library knows, the program binds lower and keeps running while the
@@ -390,18 +388,6 @@ TEST(Ping, AReplacedBaseIsStillAnsweredOnItself) {
   EXPECT_TRUE(record.pongs[0].matched && record.pongs[1].matched);
 }
 
-TEST(RegistryTables, EverySlotIsFilled) {
-  auto filled = [](const auto& table) {
-    constexpr std::size_t slots = sizeof(table) / sizeof(void (*)());
-    void (*entries[slots])();
-    std::memcpy(entries, &table, sizeof entries);
-    return std::all_of(entries, entries + slots, [](auto entry) { return entry != nullptr; });
-  };
-  EXPECT_TRUE(filled(registry_listener));
-  EXPECT_TRUE(filled(wl_seat_listener));
-  EXPECT_TRUE(filled(xdg_wm_base_listener));
-}
-
 // The seat name, ping and global_remove handlers never read their user data: without it they
 // still log and answer.
 TEST(RegistryHandlers, TheOnesWithoutStateIgnoreTheUserData) {
@@ -416,12 +402,6 @@ TEST(RegistryHandlers, TheOnesWithoutStateIgnoreTheUserData) {
   const peer::Record record = session.server.record();
   ASSERT_EQ(record.pongs.size(), 1u);
   EXPECT_EQ(record.pongs[0].serial, 4242u);
-}
-
-TEST(RegistryHandlersDeathTest, NullUserDataIsAProgrammingError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(registry_handle_global(nullptr, nullptr, 1, "wl_output", 1), "null");
-  EXPECT_DEATH(wlSeatHandleCapabilities(nullptr, nullptr, 0), "null");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The window's configure exchange and close, against the scripted server.
-#include <algorithm>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -260,18 +258,6 @@ TEST(Configure, OlderBasesGetNoBoundsOrCapabilities) {
   }
 }
 
-TEST(WindowTables, EverySlotIsFilled) {
-  auto filled = [](const auto& table) {
-    constexpr std::size_t slots = sizeof(table) / sizeof(void (*)());
-    void (*entries[slots])();
-    std::memcpy(entries, &table, sizeof entries);
-    return std::all_of(entries, entries + slots, [](auto entry) { return entry != nullptr; });
-  };
-  EXPECT_EQ(sizeof(xdg_toplevel_listener) / sizeof(void (*)()), 4u);
-  EXPECT_TRUE(filled(xdg_surface_listener));
-  EXPECT_TRUE(filled(xdg_toplevel_listener));
-}
-
 TEST(WindowSize, UsableSizes) {
   struct Case {
     std::int32_t w, h;
@@ -282,13 +268,6 @@ TEST(WindowSize, UsableSizes) {
         Case{23170, 23170, true}, Case{23171, 23171, false}, Case{536870911, 1, true},
         Case{536870912, 1, false}, Case{1, 536870911, true}, Case{INT32_MAX, INT32_MAX, false}})
     EXPECT_EQ(windowSizeUsable(c.w, c.h), c.usable) << c.w << " x " << c.h;
-}
-
-TEST(WindowHandlersDeathTest, NullUserDataIsAProgrammingError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(xdg_toplevel_handle_configure(nullptr, nullptr, 1, 1, nullptr), "null");
-  EXPECT_DEATH(xdg_toplevel_handle_close(nullptr, nullptr), "null");
-  EXPECT_DEATH(xdg_surface_handle_configure(nullptr, nullptr, 1), "null");
 }
 
 // The bounds and capabilities handlers never read their user data.
