@@ -100,8 +100,8 @@ int receiveDescriptor(int socket) noexcept {
 
 }  // namespace
 
-PrivateShm::PrivateShm(std::uint64_t bytes, bool occupied)
-    : occupied_(occupied), size_option_(std::to_string(bytes)) {
+PrivateShm::PrivateShm(std::uint64_t bytes, bool occupied, bool bare_dev)
+    : occupied_(occupied), bare_dev_(bare_dev), size_option_(std::to_string(bytes)) {
   if (const char* failed = makeTmpfs(size_option_.c_str(), mount_fd_)) {
     if (errno != EPERM) sysFail(std::string(failed) + " of " + size_option_ + " bytes");
     // Not privileged here: the child makes it, as the owner of a user namespace of its own.
@@ -150,6 +150,10 @@ const char* PrivateShm::enter() const noexcept {
     // Handed back before it is mounted: the parent's copy outlives this namespace.
     if (!sendDescriptor(child_end_, mount_fd)) return "handing the private tmpfs back";
     ::close(child_end_);
+  }
+  if (bare_dev_) {
+    if (::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return "mounting a bare /dev";
+    if (::mkdir("/dev/shm", 0755) != 0) return "making /dev/shm in the bare /dev";
   }
   if (::move_mount(mount_fd, "", AT_FDCWD, "/dev/shm", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
     return "mounting the private tmpfs on /dev/shm";

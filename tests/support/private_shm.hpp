@@ -20,9 +20,10 @@ inline constexpr std::string_view SHM_OBJECT_NAME = "wl_shm-brindlework-plankor"
 class PrivateShm {
  public:
   // A fresh tmpfs of `bytes` (mode 1777), with an object of the program's name in it when
-  // `occupied`, as another process would have made it. Throws when this process cannot make it
-  // for want of anything but the privilege; without that, the child makes it.
-  PrivateShm(std::uint64_t bytes, bool occupied);
+  // `occupied`, as another process would have made it. When `bare_dev`, the child's /dev is an
+  // empty tmpfs but for it, as in a bare container: no /dev/null. Throws when this process
+  // cannot make it for want of anything but the privilege; without that, the child makes it.
+  PrivateShm(std::uint64_t bytes, bool occupied, bool bare_dev);
   ~PrivateShm();
   PrivateShm(const PrivateShm&) = delete;
   PrivateShm& operator=(const PrivateShm&) = delete;
@@ -43,6 +44,7 @@ class PrivateShm {
  private:
   int mount_fd_ = -1;
   bool occupied_ = false;
+  bool bare_dev_ = false;
   // Set when the child makes the tmpfs: the ends of the socket pair it is handed back over, and
   // what the child needs for it, made here because the child may not allocate.
   int parent_end_ = -1;

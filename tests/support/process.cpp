@@ -224,7 +224,8 @@ Process::Process(const SpawnOptions& options) {
   std::vector<char*> envp = pointers(env_strings);
 
   if (options.private_dev_shm) {
-    dev_shm_ = std::make_unique<PrivateShm>(options.private_dev_shm->bytes, options.private_dev_shm->occupied);
+    dev_shm_ = std::make_unique<PrivateShm>(options.private_dev_shm->bytes, options.private_dev_shm->occupied,
+                                            options.private_dev_shm->bare_dev);
     check_dev_shm_ = options.private_dev_shm->check;
   }
   std::vector<Stream> streams;

@@ -50,6 +50,8 @@ struct PrivateDevShm {
   std::uint64_t bytes = 128ull << 20;
   // Before the run an object of the program's name exists there (mode 0644, known contents).
   bool occupied = false;
+  // The child's /dev is an empty tmpfs but for shm: no /dev/null, as in a bare container.
+  bool bare_dev = false;
   // After the run nothing may be left there but the occupying object, unchanged; what is not so
   // is reported in ExitState::dev_shm_fault.
   bool check = true;

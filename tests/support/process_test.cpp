@@ -324,6 +324,18 @@ TEST_F(DevShm, LeavesTheChildItsUserAndCapabilities) {
   EXPECT_EQ(identity(true), outside);
 }
 
+// A bare /dev, as in a container: only the private /dev/shm is there.
+TEST_F(DevShm, CanBeAllOfABareDev) {
+  SpawnOptions options = shell("echo $(ls -A /dev) / $(ls -A /dev/shm) >&2");
+  options.private_dev_shm = support::PrivateDevShm{.bytes = 1 << 20, .occupied = true, .bare_dev = true};
+  Process child(options);
+  const std::optional<ExitState> end = child.wait(10s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0) << *end;
+  EXPECT_EQ(child.log(), "shm / " + std::string(support::SHM_OBJECT_NAME) + "\n");
+  EXPECT_TRUE(std::filesystem::exists("/dev/null")) << "the machine's /dev changed";
+}
+
 struct CheckCase {
   const char* name;
   bool occupied;
