@@ -22,14 +22,34 @@
 
 namespace {
 
+// One end of a fresh pipe whose other end is closed, on `fd`, the lowest free number: the reading
+// end for standard input, which reads nothing, else the writing end, on which every write fails
+// (EPIPE; the log drops the line). pipe() takes `fd` and the next free number at once. -1 when no
+// pipe can be made.
+int deadPipeEnd(int fd) noexcept {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  if (fd == 0) {
+    ::close(ends[1]);
+    return ends[0];
+  }
+  // Onto the reading end, which that closes.
+  const int moved = ::dup2(ends[1], ends[0]);
+  ::close(ends[1]);
+  if (moved < 0) ::close(ends[0]);
+  return moved;
+}
+
 // A standard descriptor that the parent left closed would be handed to the next open: the
-// display's socket on 2 would receive every log line. /dev/null takes its place instead. An open
-// takes the lowest free number, the one being filled while every lower one is open; once
-// /dev/null cannot be opened, the rest stay as they are.
+// display's socket on 2 would receive every log line. /dev/null takes its place instead, or,
+// where there is none (an empty /dev, as in a bare container), a pipe's end that leads nowhere.
+// An open takes the lowest free number, the one being filled while every lower one is open; once
+// neither can be had, the rest stay as they are.
 void openMissingStandardDescriptors() noexcept {
   for (const int fd : {0, 1, 2}) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) opened = deadPipeEnd(fd);
     if (opened != fd) {
       if (opened >= 0) ::close(opened);
       return;

@@ -219,7 +219,8 @@ class UnderWeston : public ::testing::Test {
                    {"WAYLAND_SOCKET", std::nullopt},
                    {"DISPLAY", std::nullopt}};
     options.error = Stdio::Capture;
-    // A private, empty /dev/shm needs root; elsewhere the program shares the machine's.
+    // A private, empty /dev/shm needs root or a user namespace; elsewhere the program shares the
+    // machine's.
     if (support::privateShmAvailable()) options.private_dev_shm = support::PrivateDevShm{.bytes = 64 << 20};
     try {
       program_ = std::make_unique<Process>(options);

@@ -1,6 +1,9 @@
 // Registry, seat and ping handlers against the scripted server.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/versions.hpp"
@@ -141,12 +144,35 @@ TEST(BeyondTheLibrary, ProgramKeepsRunning) {
   EXPECT_EQ(session.server.record().errors.size(), 0u);
 }
 
-// What the clamp prevents: a wl_seat bound at 9 by a library that describes wl_pointer only to
-// version 8 cannot decode the ninth version's pointer event and loses its connection.
-TEST(BeyondTheLibrary, UnclampedSeatNineBreaksAnOlderLibrary) {
 #ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
-  GTEST_SKIP() << "this client library knows wl_pointer version 9";
-#else
+// The relative directions a pointer of this test's own received, and its frames.
+struct PointerSeen {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> relative_directions;
+  int frames = 0;
+};
+
+const struct wl_pointer_listener RECORDING_POINTER_LISTENER = {
+    .enter = [](void*, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t) {},
+    .leave = [](void*, wl_pointer*, std::uint32_t, wl_surface*) {},
+    .motion = [](void*, wl_pointer*, std::uint32_t, wl_fixed_t, wl_fixed_t) {},
+    .button = [](void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {},
+    .axis = [](void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {},
+    .frame = [](void* data, wl_pointer*) { ++static_cast<PointerSeen*>(data)->frames; },
+    .axis_source = [](void*, wl_pointer*, std::uint32_t) {},
+    .axis_stop = [](void*, wl_pointer*, std::uint32_t, std::uint32_t) {},
+    .axis_discrete = [](void*, wl_pointer*, std::uint32_t, std::int32_t) {},
+    .axis_value120 = [](void*, wl_pointer*, std::uint32_t, std::int32_t) {},
+    .axis_relative_direction =
+        [](void* data, wl_pointer*, std::uint32_t axis, std::uint32_t direction) {
+          static_cast<PointerSeen*>(data)->relative_directions.emplace_back(axis, direction);
+        },
+};
+#endif
+
+// A wl_seat bound at 9 unclamped: a library that describes wl_pointer only to version 8 cannot
+// decode the ninth version's pointer event and loses its connection, which the clamp prevents;
+// one that describes it decodes the event and keeps the connection.
+TEST(BeyondTheLibrary, UnclampedSeatNineHoldsOnlyWithALibraryThatKnowsIt) {
   peer::Config config = configWith({peer::seat(9)});
   config.globals[0].announce_on_bind = false;
   peer::Server server(std::move(config));
@@ -155,14 +181,26 @@ TEST(BeyondTheLibrary, UnclampedSeatNineBreaksAnOlderLibrary) {
   ASSERT_TRUE(connection.roundtrip());
   auto* seat = static_cast<wl_seat*>(wl_registry_bind(registry, server.globalName(0), &wl_seat_interface, 9));
   wl_pointer* pointer = wl_seat_get_pointer(seat);
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+  PointerSeen seen;
+  wl_pointer_add_listener(pointer, &RECORDING_POINTER_LISTENER, &seen);
+#endif
   ASSERT_TRUE(connection.roundtrip());
   ASSERT_EQ(server.pointerFrame({peer::ev::AxisRelativeDirection{peer::AXIS_VERTICAL, 1}}), 1u);
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+  EXPECT_TRUE(connection.roundtrip()) << "this library describes wl_pointer 9";
+  EXPECT_EQ(wl_display_get_error(connection.display()), 0);
+  EXPECT_EQ(seen.relative_directions,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{peer::AXIS_VERTICAL, 1}}));
+  EXPECT_EQ(seen.frames, 1);
+  EXPECT_TRUE(connection.roundtrip()) << "the connection did not survive";
+#else
   EXPECT_FALSE(connection.roundtrip());
   EXPECT_NE(wl_display_get_error(connection.display()), 0);
+#endif
   wl_pointer_destroy(pointer);
   wl_seat_destroy(seat);
   wl_registry_destroy(registry);
-#endif
 }
 
 TEST(Seats, TwoSeatsAreBothBoundAndTheSecondIsStored) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <span>
 #include <string_view>
@@ -335,21 +336,42 @@ std::uint64_t firstFrameDigest() {
 
 // Started by a parent that closed standard descriptors, the program must neither log into the
 // display's socket nor lose its window: nothing of its log can be seen here, so the server's
-// record is the witness.
-class ClosedDescriptors : public Startup, public testing::WithParamInterface<std::vector<int>> {};
+// record is the witness. Without /dev/null (a bare /dev), each closed one is a pipe's end whose
+// other end the program does not hold.
+struct ClosedCase {
+  const char* name;
+  std::vector<int> closed;
+  bool bare_dev;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedDescriptors : public Startup, public testing::WithParamInterface<ClosedCase> {};
 
 TEST_P(ClosedDescriptors, ChangeNothingOfTheWindowOrTheRun) {
+  const ClosedCase& closed_case = GetParam();
   peer::Server server;
-  support::Options options;
-  for (const int fd : GetParam()) (fd == 0 ? options.input : fd == 1 ? options.output : options.error) = support::Stdio::Closed;
+  support::Options options{.bare_dev = closed_case.bare_dev};
+  for (const int fd : closed_case.closed) (fd == 0 ? options.input : fd == 1 ? options.output : options.error) = support::Stdio::Closed;
   support::Program program(server.environment(), options);
   ASSERT_TRUE(server.waitFor([](const peer::Record& r) { return support::bufferCommits(r) >= 1; }))
       << "no frame committed";
   const std::optional<pid_t> pid = support::clientPid(server);
   ASSERT_TRUE(pid);
   const std::map<int, std::string> targets = support::descriptorTargets(*pid);
-  for (const int fd : GetParam()) {
-    EXPECT_EQ(targets.contains(fd) ? targets.at(fd) : "(closed)", "/dev/null") << "descriptor " << fd;
+  for (const int fd : {0, 1, 2}) {
+    ASSERT_TRUE(targets.contains(fd)) << "descriptor " << fd << " is closed";
+    EXPECT_FALSE(targets.at(fd).starts_with("socket:")) << "descriptor " << fd << " is " << targets.at(fd);
+  }
+  for (const int fd : closed_case.closed) {
+    const std::string& target = targets.at(fd);
+    if (closed_case.bare_dev) {
+      EXPECT_TRUE(target.starts_with("pipe:")) << "descriptor " << fd << " is " << target;
+      EXPECT_EQ(std::ranges::count(targets | std::views::values, target), 1)
+          << "descriptor " << fd << ": the program holds the other end of " << target;
+    } else {
+      EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
     EXPECT_EQ(support::accessMode(*pid, fd), fd == 0 ? O_RDONLY : O_WRONLY) << "descriptor " << fd;
   }
   ASSERT_TRUE(server.close());
@@ -369,11 +391,12 @@ TEST_P(ClosedDescriptors, ChangeNothingOfTheWindowOrTheRun) {
   EXPECT_EQ(*first->digest, firstFrameDigest()) << "the first frame is not the game's first frame";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors, testing::Values(std::vector<int>{2}, std::vector<int>{0, 1, 2}),
-                         [](const testing::TestParamInfo<std::vector<int>>& param_info) {
-                           std::string name = "Closed";
-                           for (const int fd : param_info.param) name += std::to_string(fd);
-                           return name;
+INSTANTIATE_TEST_SUITE_P(Table, ClosedDescriptors,
+                         testing::Values(ClosedCase{"Closed2", {2}, false}, ClosedCase{"Closed012", {0, 1, 2}, false},
+                                         ClosedCase{"Closed2WithoutDevNull", {2}, true},
+                                         ClosedCase{"Closed012WithoutDevNull", {0, 1, 2}, true}),
+                         [](const testing::TestParamInfo<ClosedCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 }  // namespace

@@ -26,7 +26,8 @@ SpawnOptions programSpawn(const std::vector<std::string>& environment, const Opt
       .output = options.output,
       .error = options.error,
       .error_fd = options.error_fd,
-      .private_dev_shm = PrivateDevShm{.bytes = options.shm_bytes, .occupied = options.occupy},
+      .private_dev_shm =
+          PrivateDevShm{.bytes = options.shm_bytes, .occupied = options.occupy, .bare_dev = options.bare_dev},
       .open_files = options.open_files,
   };
   for (const std::string& variable : environment) {

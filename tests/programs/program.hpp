@@ -29,6 +29,7 @@ const char* programPath();
 struct Options {
   std::uint64_t shm_bytes = 128ull << 20;  // size of the private /dev/shm
   bool occupy = false;                     // an object of the program's name exists already
+  bool bare_dev = false;                   // /dev holds only the private /dev/shm: no /dev/null
   Stdio input = Stdio::Null;
   Stdio output = Stdio::Null;
   Stdio error = Stdio::Capture;  // e.g. ReaderGone, Full, Closed, Descriptor

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,52 +20,156 @@ constexpr mode_t OCCUPIED_MODE = 0644;
 
 [[noreturn]] void sysFail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-}  // namespace
+// The helpers below run in a forked child too: system calls only; each returns the step that
+// failed, or nullptr, and leaves errno as that step set it.
 
-PrivateShm::PrivateShm(std::uint64_t bytes) {
+void closeKeepingErrno(int fd) noexcept {
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+}
+
+const char* makeTmpfs(const char* size, int& mount_fd) noexcept {
   const int context = fsopen("tmpfs", FSOPEN_CLOEXEC);
-  if (context < 0) sysFail("fsopen(tmpfs)");
-  const std::string size = std::to_string(bytes);
-  const bool configured = fsconfig(context, FSCONFIG_SET_STRING, "size", size.c_str(), 0) == 0 &&
+  if (context < 0) return "fsopen(tmpfs)";
+  const bool configured = fsconfig(context, FSCONFIG_SET_STRING, "size", size, 0) == 0 &&
                           fsconfig(context, FSCONFIG_SET_STRING, "mode", "1777", 0) == 0 &&
                           fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
   if (!configured) {
-    const int error = errno;
-    ::close(context);
-    errno = error;
-    sysFail("configuring a tmpfs of " + size + " bytes");
+    closeKeepingErrno(context);
+    return "configuring the tmpfs";
   }
-  mount_fd_ = fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
-  const int error = errno;
-  ::close(context);
-  errno = error;
-  if (mount_fd_ < 0) sysFail("fsmount");
+  mount_fd = fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+  closeKeepingErrno(context);
+  return mount_fd < 0 ? "fsmount" : nullptr;
 }
 
-PrivateShm::~PrivateShm() {
-  if (mount_fd_ >= 0) ::close(mount_fd_);
-}
-
-void PrivateShm::occupy() {
-  const std::string name(SHM_OBJECT_NAME);
-  const int fd = ::openat(mount_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, OCCUPIED_MODE);
-  if (fd < 0) sysFail("making the occupying object");
+const char* makeOccupyingObject(int mount_fd) noexcept {
+  const int fd = ::openat(mount_fd, SHM_OBJECT_NAME.data(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, OCCUPIED_MODE);
+  if (fd < 0) return "making the occupying object";
   ::fchmod(fd, OCCUPIED_MODE);  // not narrowed by the umask
   const bool written =
       ::write(fd, OCCUPIED_BYTES.data(), OCCUPIED_BYTES.size()) == static_cast<ssize_t>(OCCUPIED_BYTES.size());
-  ::close(fd);
-  if (!written) sysFail("writing the occupying object");
-  occupied_ = true;
+  closeKeepingErrno(fd);
+  return written ? nullptr : "writing the occupying object";
+}
+
+bool writeWhole(const char* path, std::string_view text) noexcept {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  closeKeepingErrno(fd);
+  return written;
+}
+
+bool sendDescriptor(int socket, int fd) noexcept {
+  char byte = 0;
+  iovec data{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receiveDescriptor(int socket) noexcept {
+  char byte = 0;
+  iovec data{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int)))
+    return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+}  // namespace
+
+PrivateShm::PrivateShm(std::uint64_t bytes, bool occupied, bool bare_dev)
+    : occupied_(occupied), bare_dev_(bare_dev), size_option_(std::to_string(bytes)) {
+  if (const char* failed = makeTmpfs(size_option_.c_str(), mount_fd_)) {
+    if (errno != EPERM) sysFail(std::string(failed) + " of " + size_option_ + " bytes");
+    // Not privileged here: the child makes it, as the owner of a user namespace of its own.
+    uid_map_ = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    gid_map_ = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) sysFail("socketpair");
+    parent_end_ = ends[0];
+    child_end_ = ends[1];
+    return;
+  }
+  if (occupied) {
+    if (const char* failed = makeOccupyingObject(mount_fd_)) {
+      const int error = errno;
+      ::close(mount_fd_);
+      errno = error;
+      sysFail(failed);
+    }
+  }
+}
+
+PrivateShm::~PrivateShm() {
+  for (const int fd : {mount_fd_, parent_end_, child_end_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 const char* PrivateShm::enter() const noexcept {
+  const bool in_user_namespace = mount_fd_ < 0;
+  if (in_user_namespace) {
+    if (::unshare(CLONE_NEWUSER) != 0) return "unshare(CLONE_NEWUSER)";
+    // An unprivileged owner may map its own group only once it has given up setgroups.
+    if (!writeWhole("/proc/self/setgroups", "deny")) return "denying setgroups in the user namespace";
+    if (!writeWhole("/proc/self/uid_map", uid_map_)) return "writing the user namespace's uid_map";
+    if (!writeWhole("/proc/self/gid_map", gid_map_)) return "writing the user namespace's gid_map";
+  }
   if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
   // Nothing of what follows may reach the mount namespace this process came from.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private";
-  if (::move_mount(mount_fd_, "", AT_FDCWD, "/dev/shm", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+  int mount_fd = mount_fd_;
+  if (in_user_namespace) {
+    if (const char* failed = makeTmpfs(size_option_.c_str(), mount_fd)) return failed;
+    if (occupied_) {
+      if (const char* failed = makeOccupyingObject(mount_fd)) return failed;
+    }
+    // Handed back before it is mounted: the parent's copy outlives this namespace.
+    if (!sendDescriptor(child_end_, mount_fd)) return "handing the private tmpfs back";
+    ::close(child_end_);
+  }
+  if (bare_dev_) {
+    if (::mount("none", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) return "mounting a bare /dev";
+    if (::mkdir("/dev/shm", 0755) != 0) return "making /dev/shm in the bare /dev";
+  }
+  if (::move_mount(mount_fd, "", AT_FDCWD, "/dev/shm", MOVE_MOUNT_F_EMPTY_PATH) != 0) {
     return "mounting the private tmpfs on /dev/shm";
   }
   return nullptr;
+}
+
+void PrivateShm::adopt() {
+  if (parent_end_ < 0) return;
+  const int fd = receiveDescriptor(parent_end_);
+  for (int* end : {&parent_end_, &child_end_}) {
+    ::close(*end);
+    *end = -1;
+  }
+  if (fd < 0) throw std::runtime_error("the child handed back no private /dev/shm");
+  mount_fd_ = fd;
 }
 
 std::string PrivateShm::check() const {

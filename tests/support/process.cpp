@@ -224,8 +224,8 @@ Process::Process(const SpawnOptions& options) {
   std::vector<char*> envp = pointers(env_strings);
 
   if (options.private_dev_shm) {
-    dev_shm_ = std::make_unique<PrivateShm>(options.private_dev_shm->bytes);
-    if (options.private_dev_shm->occupied) dev_shm_->occupy();
+    dev_shm_ = std::make_unique<PrivateShm>(options.private_dev_shm->bytes, options.private_dev_shm->occupied,
+                                            options.private_dev_shm->bare_dev);
     check_dev_shm_ = options.private_dev_shm->check;
   }
   std::vector<Stream> streams;
@@ -293,6 +293,15 @@ Process::Process(const SpawnOptions& options) {
     if (n <= 0) sysFail("pidfd_open");
     sysFail("starting " + (options.body ? std::string("a copy of this process") : options.argv[0]) + ": " +
             failure.stage);
+  }
+  if (dev_shm_) {
+    try {
+      dev_shm_->adopt();
+    } catch (...) {
+      stop(SIGKILL, 0ms);
+      releaseDescriptors();
+      throw;
+    }
   }
 }
 
@@ -413,8 +422,9 @@ const std::string& privateShmUnavailableReason() {
       if (end && *end == 0) return std::string();
       return "a program in a private /dev/shm did not run: " + (end ? end->describe() : std::string("no end in 10 s"));
     } catch (const std::exception& e) {
-      return std::string("no private /dev/shm can be made here (it needs root, for a mount namespace and a "
-                         "tmpfs of its own); the machine's /dev/shm is left alone: ") +
+      return std::string("no private /dev/shm can be made here (a mount namespace and a tmpfs of its own "
+                         "need root, or else user namespaces open to ordinary users); the machine's "
+                         "/dev/shm is left alone: ") +
              e.what();
     }
   }();

@@ -44,11 +44,14 @@ enum class Stdio {
 
 // A private /dev/shm for the child: a fresh tmpfs in a mount namespace of its own, so that the
 // program's fixed shared-memory name can neither meet an object of anything else on the machine
-// nor leave one behind there.
+// nor leave one behind there. It needs root, or else a user namespace, in which the child runs as
+// this process's user.
 struct PrivateDevShm {
   std::uint64_t bytes = 128ull << 20;
   // Before the run an object of the program's name exists there (mode 0644, known contents).
   bool occupied = false;
+  // The child's /dev is an empty tmpfs but for shm: no /dev/null, as in a bare container.
+  bool bare_dev = false;
   // After the run nothing may be left there but the occupying object, unchanged; what is not so
   // is reported in ExitState::dev_shm_fault.
   bool check = true;
@@ -134,7 +137,8 @@ class Process {
 // Runs a short-lived tool to its end; kills it and throws at the deadline.
 ExitState runTool(const SpawnOptions& options, std::chrono::milliseconds timeout = 15s);
 
-// Whether a private /dev/shm can be made here (probed once), and why not, for a GTEST_SKIP.
+// Whether a private /dev/shm can be made here (probed once: root, or a user namespace), and why
+// not, for a GTEST_SKIP.
 bool privateShmAvailable();
 const std::string& privateShmUnavailableReason();
 

@@ -309,6 +309,33 @@ TEST_F(DevShm, HasTheSizeAsked) {
   EXPECT_EQ(run("head -c 100000 /dev/zero > /dev/shm/big; rm /dev/shm/big", false, 1 << 20), 0);
 }
 
+// Inside it the child is who it would be outside: the same user and group, no capability more
+// (for an ordinary user, who has it through a user namespace, not root of that namespace).
+TEST_F(DevShm, LeavesTheChildItsUserAndCapabilities) {
+  const auto identity = [](bool private_dev_shm) {
+    SpawnOptions options = shell("echo \"$(id -u) $(id -g)\" >&2; exec grep ^CapEff /proc/self/status >&2");
+    if (private_dev_shm) options.private_dev_shm = support::PrivateDevShm{.bytes = 1 << 20};
+    Process child(options);
+    const std::optional<ExitState> end = child.wait(10s);
+    return end && *end == 0 ? child.log() : "did not run: " + (end ? end->describe() : std::string("no end"));
+  };
+  const std::string outside = identity(false);
+  EXPECT_THAT(outside, testing::StartsWith(std::to_string(::geteuid()) + " " + std::to_string(::getegid()) + "\nCapEff:"));
+  EXPECT_EQ(identity(true), outside);
+}
+
+// A bare /dev, as in a container: only the private /dev/shm is there.
+TEST_F(DevShm, CanBeAllOfABareDev) {
+  SpawnOptions options = shell("echo $(ls -A /dev) / $(ls -A /dev/shm) >&2");
+  options.private_dev_shm = support::PrivateDevShm{.bytes = 1 << 20, .occupied = true, .bare_dev = true};
+  Process child(options);
+  const std::optional<ExitState> end = child.wait(10s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0) << *end;
+  EXPECT_EQ(child.log(), "shm / " + std::string(support::SHM_OBJECT_NAME) + "\n");
+  EXPECT_TRUE(std::filesystem::exists("/dev/null")) << "the machine's /dev changed";
+}
+
 struct CheckCase {
   const char* name;
   bool occupied;
