@@ -1,7 +1,6 @@
 // Registry, seat and ping handlers against the scripted server.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
