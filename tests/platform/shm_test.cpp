@@ -29,6 +29,7 @@
 #include "peer/client.hpp"
 #include "peer/peer.hpp"
 #include "support/capture.hpp"
+#include "support/log.hpp"
 #include "support/proc.hpp"
 #include "programs/program.hpp"
 
@@ -367,7 +368,7 @@ TEST_F(ProgramShm, AnOccupiedNameEndsTheRunBeforeTheFirstFrame) {
   EXPECT_TRUE(log.ends_with(std::string("[Wayland] Surface commited.\n") + std::string(CANNOT_CREATE) +
                             std::string(POOL_ERROR)))
       << log;
-  EXPECT_EQ(program.count("Render: "), 0u);
+  EXPECT_EQ(program.count(support::TIMING_PREFIX), 0u);
   EXPECT_EQ(support::bufferCommits(server), 0u) << "no frame may be presented";
 }
 
@@ -387,7 +388,7 @@ TEST_F(ProgramShm, AResizeThatCannotBeMadeEndsTheRunAtOnce) {
   peer::Server server;
   // Room for 800 x 600 (1.9 MB), not for 1500 x 1000 (6 MB).
   support::Program program(server.environment(), support::Options{.shm_bytes = 4 << 20});
-  ASSERT_TRUE(program.waitForLines("Render: ", 2)) << program.log();
+  ASSERT_TRUE(program.waitForLines(support::TIMING_PREFIX, 2)) << program.log();
   ASSERT_TRUE(server.configure(1500, 1000));
   EXPECT_EQ(program.wait(), 0) << program.log();
   const std::string log = program.log();

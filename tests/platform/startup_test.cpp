@@ -114,7 +114,7 @@ TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
   peer::Server server;
   support::Program program(server.environment());
   ASSERT_TRUE(server.waitForCommits(4)) << program.log();
-  ASSERT_TRUE(program.waitForLines("Render: ", 1));
+  ASSERT_TRUE(program.waitForLines(support::TIMING_PREFIX, 1));
   server.close();
   EXPECT_EQ(program.wait(), 0) << program.log();
 
@@ -128,7 +128,7 @@ TEST_F(Startup, MakesTheWindowAndTheFirstBufferInOrder) {
                                          "[Wayland] Created shm file /wl_shm-brindlework-plankor\n",
                                          "[Wayland] ftruncate shm to size 1920000B\n",
                                          "[Wayland] Reizing window to 800x600 = 1920000B.\n",
-                                         "Render: ",
+                                         support::TIMING_PREFIX,
                                      }))
       << program.log();
 
@@ -197,19 +197,6 @@ TEST_F(Startup, AConfiguredSizeDuringTheWaitIsReplacedBy800x600) {
   for (const peer::Damage& d : r.damages) EXPECT_EQ(std::pair(d.width, d.height), std::pair(800, 600));
 }
 
-// Stops process `pid` and waits until it shows as stopped; false when it is gone or does not stop.
-bool stopProcess(pid_t pid) {
-  if (kill(pid, SIGSTOP) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::optional<char> state = support::processState(pid);
-    if (!state) return false;
-    if (*state == 'T' || *state == 't') return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return false;
-}
-
 // Where in start-up the compositor's close is handled.
 enum class CloseAt {
   BeforeTheConfigure,  // in the configure wait, before the configure that ends it
@@ -240,7 +227,7 @@ TEST_P(StartupClose, EndsTheRunBeforeTheFirstFrame) {
       break;
     case CloseAt::WithTheConfigure:
       // Stopped meanwhile, the program reads both with one read and dispatches them together.
-      ASSERT_TRUE(stopProcess(*pid));
+      ASSERT_TRUE(support::stopProcess(*pid));
       ASSERT_TRUE(server.configure(0, 0));
       ASSERT_TRUE(server.close());
       support::resume(*pid);
@@ -250,7 +237,7 @@ TEST_P(StartupClose, EndsTheRunBeforeTheFirstFrame) {
       // dispatch of its first read. Configures of 32 bytes each that go well beyond that push
       // the close into later reads, which only the round trip after the wait makes.
       constexpr int further_configures = 256;
-      ASSERT_TRUE(stopProcess(*pid));
+      ASSERT_TRUE(support::stopProcess(*pid));
       ASSERT_TRUE(server.configure(0, 0));
       for (int i = 0; i < further_configures; ++i) ASSERT_TRUE(server.configure(0, 0));
       ASSERT_TRUE(server.close());
@@ -287,9 +274,9 @@ TEST_F(Startup, AConnectionBrokenDuringTheWaitLeadsOnToTheLoop) {
   // No message for the wait; start-up goes on, and the loop's first drain meets the broken
   // connection, after which the pass runs to its end.
   EXPECT_TRUE(inOrder(program.log(), {"[Wayland] Surface commited.\n", "Dispatch error -1.\n",
-                                      "[Wayland] Reizing window to 800x600 = 1920000B.\n", "Render: "}))
+                                      "[Wayland] Reizing window to 800x600 = 1920000B.\n", support::TIMING_PREFIX}))
       << program.log();
-  EXPECT_EQ(program.count("Render: "), 1u) << program.log();
+  EXPECT_EQ(program.count(support::TIMING_PREFIX), 1u) << program.log();
   EXPECT_EQ(program.count("ERROR"), 0u) << program.log();
 }
 
@@ -300,7 +287,7 @@ TEST_F(Startup, ASeatNameCannotForgeLinesOrSendControls) {
   peer::Server server(peer::Config{
       .globals = {peer::compositor(), peer::shm(), peer::seat(7, peer::CAP_POINTER, forged), peer::wmBase()}});
   support::Program program(server.environment());
-  ASSERT_TRUE(program.waitForLines("Render: ", 1)) << program.log();
+  ASSERT_TRUE(program.waitForLines(support::TIMING_PREFIX, 1)) << program.log();
   ASSERT_TRUE(server.close());
   EXPECT_EQ(program.wait(), 0) << program.log();
 

@@ -42,8 +42,6 @@ SpawnOptions programSpawn(const std::vector<std::string>& environment, const Opt
 
 }  // namespace
 
-const char* programPath() { return QUENBY_PROGRAM; }
-
 Program::Program(const std::vector<std::string>& environment, const Options& options)
     : Process(programSpawn(environment, options)) {}
 
@@ -60,19 +58,27 @@ std::optional<pid_t> clientPid(const peer::Server& server) {
   return static_cast<pid_t>(record.clients.back().pid);
 }
 
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const std::optional<char> state = processState(pid);
+    if (!state) return false;
+    if (*state == 'T' || *state == 't') return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
 void resume(pid_t pid) { ::kill(pid, SIGCONT); }
 
 std::optional<std::size_t> stopInSleep(Program& program, pid_t pid, const peer::Server& server, Sleep which,
                                        std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline && !program.finished()) {
-    ::kill(pid, SIGSTOP);
-    const auto stop_deadline = Clock::now() + 2s;
-    std::optional<char> state;
-    while ((state = processState(pid)) && *state != 'T' && *state != 't' && Clock::now() < stop_deadline)
-      std::this_thread::sleep_for(100us);
-    if (!state) return std::nullopt;
-    const std::optional<long> call = blockedSyscall(pid);
+    const bool stopped = stopProcess(pid, 2s);
+    if (!stopped && !processState(pid)) return std::nullopt;
+    const std::optional<long> call = stopped ? blockedSyscall(pid) : std::nullopt;
     if (call && (*call == SYS_nanosleep || *call == SYS_clock_nanosleep)) {
       // Stopped, the program has written all it will write before this sleep.
       const std::size_t timing_lines = program.count(TIMING_PREFIX);

@@ -23,9 +23,6 @@ struct Record;
 
 namespace support {
 
-// The built program, from CMake.
-const char* programPath();
-
 struct Options {
   std::uint64_t shm_bytes = 128ull << 20;  // size of the private /dev/shm
   bool occupy = false;                     // an object of the program's name exists already
@@ -51,6 +48,9 @@ enum class Sleep { First, Second };
 // buffers it had committed then. Nothing at the deadline (the program is then left running).
 std::optional<std::size_t> stopInSleep(Program& program, pid_t pid, const peer::Server& server, Sleep which,
                                        std::chrono::milliseconds timeout = 20s);
+// Stops the program (SIGSTOP) and waits until it is seen stopped; false when it is gone, or not
+// stopped by the deadline.
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = 10s);
 void resume(pid_t pid);
 
 // Commits that attached a buffer.
