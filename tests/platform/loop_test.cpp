@@ -142,6 +142,21 @@ TEST(Sleep, IsNotShortenedBySignals) {
 
 // ---- the drain
 
+// One drain of a running loop: what it returned, whether the loop still runs, what it wrote.
+struct DrainOutcome {
+  DrainResult result;
+  bool running;
+  std::string log;
+};
+
+DrainOutcome drainRunning(wl_display* display, pollfd& fd) {
+  WaylandState wl_state{};
+  wl_state.running = true;
+  support::StderrCapture capture;
+  const DrainResult result = frameloop::drainEvents(display, fd, wl_state);
+  return {result, wl_state.running, capture.text()};
+}
+
 // Sockets ready without being readable: a closed descriptor, a pipe whose reader has gone
 // (polled for input on its write end), a pipe whose writer has gone and that holds nothing.
 struct NotReadableCase {
@@ -176,13 +191,11 @@ TEST_P(DrainNotReadable, EndsTheDrainAndStopsTheLoopWithoutALine) {
   ASSERT_EQ(poll(&fd, 1, 0), 1);
   ASSERT_EQ(fd.revents & POLLIN, 0) << "the case must be ready without POLLIN";
 
-  WaylandState wl_state{};
-  wl_state.running = true;
-  support::StderrCapture capture;
   // Bounded by the test's own time limit: a drain that kept polling would never return.
-  EXPECT_EQ(frameloop::drainEvents(connection.display(), fd, wl_state), DrainResult::Drained);
-  EXPECT_FALSE(wl_state.running);
-  EXPECT_EQ(capture.text(), "");
+  const DrainOutcome outcome = drainRunning(connection.display(), fd);
+  EXPECT_EQ(outcome.result, DrainResult::Drained);
+  EXPECT_FALSE(outcome.running);
+  EXPECT_EQ(outcome.log, "");
   if (expected != POLLNVAL) close(polled);
 }
 
@@ -228,38 +241,41 @@ TEST(Drain, DispatchesUntilNothingIsLeftAcrossManyReads) {
   EXPECT_EQ(pending, 0);
 }
 
-TEST(Drain, AFailedDispatchIsLoggedAndStopsTheLoop) {
+// A connection that failed, whether its socket then reads as closed or stays open and silent
+// (poll never reports it again): one line, and the loop stops.
+struct FailedConnectionCase {
+  const char* name;
+  bool silent;
+};
+
+class DrainFailedConnection : public testing::TestWithParam<FailedConnectionCase> {};
+
+TEST_P(DrainFailedConnection, IsLoggedAndStopsTheLoop) {
   peer::Server server;
   peer::Connection connection(server);
   ASSERT_TRUE(connection.roundtrip());
-  ASSERT_TRUE(server.disconnect());
   pollfd fd{.fd = wl_display_get_fd(connection.display()), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(poll(&fd, 1, 10'000), 1);
-  WaylandState wl_state{};
-  wl_state.running = true;
-  support::StderrCapture capture;
-  EXPECT_EQ(frameloop::drainEvents(connection.display(), fd, wl_state), DrainResult::Drained);
-  EXPECT_FALSE(wl_state.running);
-  EXPECT_EQ(capture.text(), "Dispatch error -1.\n");
+  if (GetParam().silent) {
+    ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
+    ASSERT_FALSE(connection.roundtrip()) << "the round trip must read the error";
+    ASSERT_NE(wl_display_get_error(connection.display()), 0);
+    ASSERT_EQ(poll(&fd, 1, 0), 0) << "the socket must have nothing to read";
+  } else {
+    ASSERT_TRUE(server.disconnect());
+    ASSERT_EQ(poll(&fd, 1, 10'000), 1);
+  }
+  const DrainOutcome outcome = drainRunning(connection.display(), fd);
+  EXPECT_EQ(outcome.result, DrainResult::Drained);
+  EXPECT_FALSE(outcome.running);
+  EXPECT_EQ(outcome.log, "Dispatch error -1.\n");
 }
 
-// The connection failed while its socket stays open and silent: poll never reports it again.
-TEST(Drain, AFailedConnectionWithNothingToReadIsLoggedAndStopsTheLoop) {
-  peer::Server server;
-  peer::Connection connection(server);
-  ASSERT_TRUE(connection.roundtrip());
-  ASSERT_TRUE(server.postErrorAndFallSilent(3, "kept open"));
-  ASSERT_FALSE(connection.roundtrip()) << "the round trip must read the error";
-  ASSERT_NE(wl_display_get_error(connection.display()), 0);
-  pollfd fd{.fd = wl_display_get_fd(connection.display()), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(poll(&fd, 1, 0), 0) << "the socket must have nothing to read";
-  WaylandState wl_state{};
-  wl_state.running = true;
-  support::StderrCapture capture;
-  EXPECT_EQ(frameloop::drainEvents(connection.display(), fd, wl_state), DrainResult::Drained);
-  EXPECT_FALSE(wl_state.running);
-  EXPECT_EQ(capture.text(), "Dispatch error -1.\n");
-}
+INSTANTIATE_TEST_SUITE_P(Table, DrainFailedConnection,
+                         testing::Values(FailedConnectionCase{"ReadableAndClosed", false},
+                                         FailedConnectionCase{"OpenAndSilent", true}),
+                         [](const testing::TestParamInfo<FailedConnectionCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // ---- the real program
 
