@@ -50,30 +50,6 @@ bool isNumber(std::string_view text) {
   return !text.empty() && leadingDigits(text) == text.size();
 }
 
-bool matchesFrom(std::string_view line, std::string_view format) {
-  for (;;) {
-    if (format.starts_with("{s}")) {
-      format.remove_prefix(3);
-      for (std::size_t taken = 0; taken <= line.size(); ++taken) {
-        if (matchesFrom(line.substr(taken), format)) return true;
-      }
-      return false;
-    }
-    if (format.starts_with("{d}")) {
-      format.remove_prefix(3);
-      // Longest first; a shorter number leaves a point or digits to what follows it.
-      for (std::size_t taken = line.size(); taken > 0; --taken) {
-        if (isNumber(line.substr(0, taken)) && matchesFrom(line.substr(taken), format)) return true;
-      }
-      return false;
-    }
-    if (format.empty()) return line.empty();
-    if (line.empty() || line.front() != format.front()) return false;
-    line.remove_prefix(1);
-    format.remove_prefix(1);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> splitLines(std::string_view text) {
@@ -122,7 +98,29 @@ std::vector<Timing> timings(std::string_view log) {
   return found;
 }
 
-bool matchesMessage(std::string_view line, std::string_view format) { return matchesFrom(line, format); }
+bool matchesMessage(std::string_view line, std::string_view format) {
+  for (;;) {
+    if (format.starts_with("{s}")) {
+      format.remove_prefix(3);
+      for (std::size_t taken = 0; taken <= line.size(); ++taken) {
+        if (matchesMessage(line.substr(taken), format)) return true;
+      }
+      return false;
+    }
+    if (format.starts_with("{d}")) {
+      format.remove_prefix(3);
+      // Longest first; a shorter number leaves a point or digits to what follows it.
+      for (std::size_t taken = line.size(); taken > 0; --taken) {
+        if (isNumber(line.substr(0, taken)) && matchesMessage(line.substr(taken), format)) return true;
+      }
+      return false;
+    }
+    if (format.empty()) return line.empty();
+    if (line.empty() || line.front() != format.front()) return false;
+    line.remove_prefix(1);
+    format.remove_prefix(1);
+  }
+}
 
 bool isMessage(std::string_view line) {
   return std::ranges::any_of(MESSAGES, [&](std::string_view format) { return matchesMessage(line, format); });
